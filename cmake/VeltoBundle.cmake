@@ -1,0 +1,26 @@
+# The bundle is assembled in the build tree exactly as it ships:
+# build/Velto.app/Contents/{bin,Helpers,Firmware,Resources}, with Info.plist at
+# the top. Programs are linked straight into their place, so tests and the
+# README commands run the real layout without an install step.
+set(VELTO_BUNDLE ${CMAKE_BINARY_DIR}/Velto.app)
+set(VELTO_CONTENTS ${VELTO_BUNDLE}/Contents)
+
+# velto_bundle_program(<target> <folder under Contents>)
+# Puts the executable in the bundle and lets it load libraries from its own
+# folder first (the firmware tools carry their own libusb there).
+function(velto_bundle_program target folder)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${VELTO_CONTENTS}/${folder}
+    BUILD_RPATH "$ORIGIN"
+    INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} RUNTIME DESTINATION Velto.app/Contents/${folder})
+endfunction()
+
+# velto_bundle_resources(<folder under Contents/Resources> <files>...)
+function(velto_bundle_resources folder)
+  foreach(file ${ARGN})
+    get_filename_component(name ${file} NAME)
+    configure_file(${file} ${VELTO_CONTENTS}/Resources/${folder}/${name} COPYONLY)
+  endforeach()
+  install(FILES ${ARGN} DESTINATION Velto.app/Contents/Resources/${folder})
+endfunction()

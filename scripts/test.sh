@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test twice: once in the
+# normal build (warnings are errors) and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$top/scripts/setup.sh"
+
+"$top/scripts/build.sh" "$top/build" -DVELTO_WERROR=ON
+ctest --test-dir "$top/build" --output-on-failure -j "$jobs" --timeout 600
+
+"$top/scripts/build.sh" "$top/build-asan" -DVELTO_WERROR=ON -DVELTO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+  ctest --test-dir "$top/build-asan" --output-on-failure -j "$jobs" --timeout 900
