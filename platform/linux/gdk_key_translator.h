@@ -1,0 +1,24 @@
+#pragma once
+
+#include <gdk/gdk.h>
+
+#include <optional>
+
+#include "platform/key_event.h"
+#include "platform/linux/evdev_key_translator.h"
+
+namespace velto::platform {
+
+// The settings window's key handlers hand their GDK key events here to get
+// the records the shortcut recorder reads. One translator per window: it
+// remembers which keys it has seen going down.
+class GdkKeyTranslator {
+ public:
+  // None for anything but a key press or release.
+  std::optional<KeyEvent> translate(const GdkEventKey& event);
+
+ private:
+  EvdevKeyTranslator core_;
+};
+
+}  // namespace velto::platform
