@@ -173,7 +173,29 @@ constexpr std::array<std::string_view, size> indexByCode(const Named (&named)[co
 constexpr auto keyTable = indexByCode<179>(keyNames);
 constexpr auto mediaTable = indexByCode<26>(mediaNames);
 
-constexpr std::string_view familyOrder[] = {"Ctrl", "Alt", "Shift", "Primary", "Fn"};
+// The prefix families in chord order, each a run of rows of the modifier
+// table.
+struct Family {
+  std::string_view prefix;
+  std::uint64_t flag;
+  std::size_t first;
+  std::size_t count;
+};
+
+constexpr Family families[] = {
+    {"Ctrl", 0x40000, 0, 2}, {"Alt", 0x80000, 2, 2}, {"Shift", 0x20000, 4, 2}, {"Primary", 0x100000, 6, 2},
+    {"Fn", 0x800000, 8, 1},
+};
+
+constexpr bool familiesMatchTheTable() {
+  for (const Family& family : families) {
+    for (std::size_t row = family.first; row < family.first + family.count; ++row) {
+      if (modifiers[row].prefix != family.prefix || modifiers[row].flag != family.flag) return false;
+    }
+  }
+  return true;
+}
+static_assert(familiesMatchTheTable());
 
 constexpr std::uint16_t capsLockCode = 57;
 constexpr std::uint16_t neverAKey = 127;
@@ -382,35 +404,33 @@ Delivery ShortcutRecording::modifier(const Modifier& m, std::uint32_t type, std:
 ShortcutRecording::Parts ShortcutRecording::prefixes(std::uint64_t flags, const Modifier* excluding, bool functional,
                                                      bool inferFn) const {
   Parts parts;
-  for (std::string_view family : familyOrder) {
+  for (const Family& family : families) {
     const Modifier* active[2] = {};
     std::size_t count = 0;
-    std::uint64_t flag = 0;
-    for (const Modifier& m : modifiers) {
-      if (m.prefix != family) continue;
-      flag = m.flag;
+    for (std::size_t row = family.first; row < family.first + family.count; ++row) {
+      const Modifier& m = modifiers[row];
       if (excluding && m.code == excluding->code) continue;
       if (held_.contains(m.code) || (flags & m.sideMask) != 0) active[count++] = &m;
     }
 
-    if (excluding && excluding->prefix == family) {
+    if (excluding && excluding->prefix == family.prefix) {
       for (std::size_t i = 0; i < count; ++i) parts.push(active[i]->name);
       continue;
     }
-    if (family == "Fn") {
+    if (family.flag == platform::modifier_flag::function) {
       if (functional) continue;
       if (count == 0 && !(inferFn && (flags & platform::modifier_flag::function))) continue;
-      parts.push("Fn");
+      parts.push(family.prefix);
       continue;
     }
-    if ((flags & flag) == 0 && count == 0) continue;
+    if ((flags & family.flag) == 0 && count == 0) continue;
     if (count == 2) {
       parts.push(active[0]->name);
       parts.push(active[1]->name);
     } else if (count == 1 && active[0]->name.starts_with("Right")) {
       parts.push(active[0]->name);
     } else {
-      parts.push(family);
+      parts.push(family.prefix);
     }
   }
   return parts;
