@@ -43,6 +43,10 @@ struct EvdevKeyInput {
 class EvdevKeyTranslator {
  public:
   KeyEvent translate(const EvdevKeyInput& input);
+  // Forgets the keys seen down. Releases that happen while the window is
+  // not focused never arrive, so capture resets the translator together
+  // with the recorder whenever it stops.
+  void reset() { *this = EvdevKeyTranslator(); }
 
  private:
   std::uint64_t flags(const EvdevKeyInput& input, std::uint64_t changingFamily) const;

@@ -16,6 +16,8 @@ class GdkKeyTranslator {
  public:
   // None for anything but a key press or release.
   std::optional<KeyEvent> translate(const GdkEventKey& event);
+  // See EvdevKeyTranslator::reset.
+  void reset() { core_.reset(); }
 
  private:
   EvdevKeyTranslator core_;

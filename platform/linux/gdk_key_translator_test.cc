@@ -123,6 +123,25 @@ INSTANTIATE_TEST_SUITE_P(GdkKeyTranslator, Translation, testing::ValuesIn(cases)
                            return name;
                          });
 
+TEST(GdkKeyTranslator, ResetForgetsKeysWhoseReleaseWentElsewhere) {
+  GdkKeyTranslator translator;
+  GdkEventKey alt{};
+  alt.type = GDK_KEY_PRESS;
+  alt.hardware_keycode = KEY_LEFTALT + 8;
+  translator.translate(alt);
+  // The release went to another window; capture stopped and started again.
+  translator.reset();
+  EXPECT_EQ(translator.translate(alt), flagsChange(58, kAlt + 0x20));
+  GdkEventKey k{};
+  k.type = GDK_KEY_PRESS;
+  k.hardware_keycode = KEY_K + 8;
+  k.state = GDK_MOD1_MASK;
+  translator.translate(k);
+  translator.reset();
+  k.state = 0;
+  EXPECT_EQ(translator.translate(k), keyDown(40, 0)) << "a fresh press, not a repeat";
+}
+
 TEST(GdkKeyTranslator, IgnoresEventsThatAreNotKeys) {
   GdkKeyTranslator translator;
   GdkEventKey event{};
