@@ -43,7 +43,7 @@ class WatchedDevices final : public platform::InputDevices {
   platform::InputDevices& real_;
 };
 
-constexpr std::uint16_t appleVendor = 0x05AC;
+constexpr std::uint16_t otherVendor = 0x1234;
 
 class GlobeInput : public testing::Test {
  protected:
@@ -64,7 +64,7 @@ class GlobeInput : public testing::Test {
 };
 
 TEST_F(GlobeInput, OneKeyboardPressAndRelease) {
-  input.addDevice(3, appleVendor, 0x0250, {KEY_ESC, KEY_A, KEY_FN});
+  input.addDevice(3, otherVendor, 0x0250, {KEY_ESC, KEY_A, KEY_FN});
   PhysicalGlobeInput reader = newReader();
   ASSERT_TRUE(reader.start());
   EXPECT_FALSE(reader.needsPermission());
@@ -80,7 +80,7 @@ TEST_F(GlobeInput, OneKeyboardPressAndRelease) {
 }
 
 TEST_F(GlobeInput, TwoKeyboardsOverlappingGiveOneEdgeEachWay) {
-  input.addDevice(3, appleVendor, 0x0250, {KEY_A, KEY_FN});
+  input.addDevice(3, otherVendor, 0x0250, {KEY_A, KEY_FN});
   input.addDevice(7, 0x046D, 0xC33F, {KEY_VOLUMEUP, KEY_KBD_LAYOUT_NEXT});
   PhysicalGlobeInput reader = newReader();
   ASSERT_TRUE(reader.start());
@@ -119,7 +119,7 @@ TEST_F(GlobeInput, NoQualifyingKeyboard) {
 }
 
 TEST_F(GlobeInput, KeyboardThatCannotBeReadAsksForPermission) {
-  input.addDevice(4, appleVendor, 0x0250, {KEY_A, KEY_FN});
+  input.addDevice(4, otherVendor, 0x0250, {KEY_A, KEY_FN});
   input.denyReading(4);
   // Root reads any file, so the reader runs in a child that has given up
   // root; an unprivileged user is denied by the file mode alone.
@@ -138,7 +138,7 @@ TEST_F(GlobeInput, KeyboardThatCannotBeReadAsksForPermission) {
 }
 
 TEST_F(GlobeInput, MissingNodeIsSkippedWithoutAskingForPermission) {
-  input.addDevice(4, appleVendor, 0x0250, {KEY_FN});
+  input.addDevice(4, otherVendor, 0x0250, {KEY_FN});
   std::filesystem::remove(input.devInput() / "event4");
   PhysicalGlobeInput reader = newReader();
   EXPECT_FALSE(reader.start());
@@ -146,7 +146,7 @@ TEST_F(GlobeInput, MissingNodeIsSkippedWithoutAskingForPermission) {
 }
 
 TEST_F(GlobeInput, LetterOnTheSameKeyboardIsIgnored) {
-  input.addDevice(3, appleVendor, 0x0250, {KEY_A, KEY_FN});
+  input.addDevice(3, otherVendor, 0x0250, {KEY_A, KEY_FN});
   PhysicalGlobeInput reader = newReader();
   ASSERT_TRUE(reader.start());
   input.key(3, KEY_A, 1);
@@ -159,7 +159,7 @@ TEST_F(GlobeInput, LetterOnTheSameKeyboardIsIgnored) {
 }
 
 TEST_F(GlobeInput, StopWhileDownReportsNothingAndTheNextReaderStartsEmpty) {
-  input.addDevice(3, appleVendor, 0x0250, {KEY_FN});
+  input.addDevice(3, otherVendor, 0x0250, {KEY_FN});
   {
     PhysicalGlobeInput reader = newReader();
     ASSERT_TRUE(reader.start());
@@ -178,8 +178,8 @@ TEST_F(GlobeInput, StopWhileDownReportsNothingAndTheNextReaderStartsEmpty) {
 }
 
 TEST_F(GlobeInput, UnpluggedKeyboardKeepsItsKeyUntilStop) {
-  input.addDevice(3, appleVendor, 0x0250, {KEY_FN});
-  input.addDevice(5, appleVendor, 0x0251, {KEY_FN});
+  input.addDevice(3, otherVendor, 0x0250, {KEY_FN});
+  input.addDevice(5, otherVendor, 0x0251, {KEY_FN});
   PhysicalGlobeInput reader = newReader();
   ASSERT_TRUE(reader.start());
   key(3, KEY_FN, 1);
