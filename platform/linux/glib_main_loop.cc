@@ -113,15 +113,17 @@ class GlibMainLoop final : public MainLoop {
   SourceId attach(GSource* source, GSourceFunc callback, Task task, bool once, int ownedFd = -1,
                   Setup setup = [](Entry&) {}) {
     auto* entry = new Entry{this, 0, std::move(task), once, ownedFd};
+    SourceId id;
     {
       std::lock_guard lock(mutex_);
-      entry->id = ++lastId_;
-      sources_.emplace(entry->id, source);  // the map keeps the reference g_*_new gave us
+      id = entry->id = ++lastId_;
+      sources_.emplace(id, source);  // the map keeps the reference g_*_new gave us
     }
     setup(*entry);
     g_source_set_callback(source, callback, entry, destroyEntry);
+    // From here on the loop thread may run and free the entry at any moment.
     g_source_attach(source, nullptr);
-    return entry->id;
+    return id;
   }
 
   // Without pidfd (kernels before 5.3, or seccomp filters that refuse it):
