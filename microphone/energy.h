@@ -14,11 +14,12 @@ struct Energy {
 
   void add(double x) {
     double magnitude = x < 0 ? -x : x;
-    // NaN and the infinities fail this test.
-    if (!(magnitude <= std::numeric_limits<double>::max())) return;
-    squares += x * x;
-    peak = magnitude > peak ? magnitude : peak;
-    count += 1;
+    // NaN and the infinities fail this test. Written without branches, so
+    // the audio thread's loop stays a straight run of arithmetic.
+    bool finite = magnitude <= std::numeric_limits<double>::max();
+    squares += finite ? x * x : 0.0;
+    peak = finite && magnitude > peak ? magnitude : peak;
+    count += finite ? 1 : 0;
   }
 
   void merge(const Energy& other);

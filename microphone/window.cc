@@ -9,13 +9,20 @@ namespace {
 // Buffers come from the sound server without alignment promises, so samples
 // are copied out byte-wise; the compiler turns this into plain loads.
 template <typename Sample>
+double sampleAt(const unsigned char* bytes, std::uint64_t i, double scale) {
+  Sample value;
+  std::memcpy(&value, bytes + i * sizeof(Sample), sizeof(Sample));
+  return static_cast<double>(value) * scale;
+}
+
+// One pass, in order, as the sums are defined. A local copy the byte pointer
+// cannot alias, so the sums stay in registers.
+template <typename Sample>
 void addSamples(Energy& energy, const void* data, std::uint64_t samples, double scale) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  for (std::uint64_t i = 0; i < samples; ++i) {
-    Sample value;
-    std::memcpy(&value, bytes + i * sizeof(Sample), sizeof(Sample));
-    energy.add(static_cast<double>(value) * scale);
-  }
+  Energy sums = energy;
+  for (std::uint64_t i = 0; i < samples; ++i) sums.add(sampleAt<Sample>(bytes, i, scale));
+  energy = sums;
 }
 
 template <typename Sample>
