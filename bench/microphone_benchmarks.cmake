@@ -1,0 +1,1 @@
+velto_benchmark(microphone_window SOURCES microphone_window.cc LIBS velto_microphone)

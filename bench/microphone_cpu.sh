@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# bench/microphone_cpu.sh [BUILD_DIR]
+# The running helper over 10 s of metering a sine on a private PulseAudio
+# server: CPU time / wall time (goal: at most 0.5 % of one core) and peak
+# RSS (goal: at most 10 MB). Reports; never fails on the figures.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+helpers=$build/Velto.app/Contents/Helpers
+feed=$build/tests/microphone/sine-feed
+seconds=10
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velto-bench-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/run" "$work/state" "$work/home"
+chmod 700 "$work/run"
+echo "autospawn = no" > "$work/client.conf"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" PULSE_RUNTIME_PATH="$work/run" \
+  PULSE_STATE_PATH="$work/state" PULSE_CLIENTCONFIG="$work/client.conf" \
+  PULSE_SERVER="unix:$work/native" DBUS_SESSION_BUS_ADDRESS="" DISPLAY=""
+
+pulseaudio -n --daemonize=no --system=no --use-pid-file=no --exit-idle-time=-1 \
+  --log-target="file:$work/server.log" \
+  -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \
+  -L "module-pipe-source source_name=mic file=$work/mic.fifo format=float32le rate=48000 channels=1" &
+pids+=($!)
+for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.02; done
+"$feed" "$work/mic.fifo" 0.5 &
+pids+=($!)
+
+mkfifo "$work/input"
+"$helpers/velto-meter-parent" < "$work/input" > "$work/levels" &
+parent=$!
+pids+=($parent)
+exec 3> "$work/input"  # the helper's standard input stays open while fd 3 does
+helper=""
+for _ in $(seq 100); do
+  helper=$(cat /proc/$parent/task/$parent/children 2>/dev/null | tr -d ' ')
+  [ -n "$helper" ] && break
+  sleep 0.01
+done
+[ -n "$helper" ] || { echo "bench: helper did not start" >&2; exit 1; }
+
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$helper/stat"; }
+sleep 0.5  # past start-up: connecting and opening the stream
+before=$(cpu_ticks)
+start=$(date +%s.%N)
+sleep "$seconds"
+after=$(cpu_ticks)
+end=$(date +%s.%N)
+hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$helper/status")
+exec 3>&-
+wait "$parent" || true
+lines=$(wc -l < "$work/levels")
+
+awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$start" -v e="$end" -v h="$hwm" -v n="$lines" 'BEGIN {
+  wall = e - s; cpu = (a - b) / t
+  printf "metering for %.1f s: %d level lines\n", wall, n
+  printf "CPU time / wall time: %.3f %% of one core (goal <= 0.5 %%; clock ticks of 1/%d s)\n", 100 * cpu / wall, t
+  printf "peak RSS: %.1f MB (goal <= 10 MB)\n", h / 1024
+}'

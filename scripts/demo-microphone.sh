@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# scripts/demo-microphone.sh [BUILD_DIR]
+# Shows the microphone helper at work without touching the desktop's own
+# sound setup: its self-test, then a private PulseAudio server (own runtime
+# folder and socket, no system daemon, no autospawn) whose only input is a
+# pipe fed with a sine, then a few seconds of "--meter" started by the
+# bundle's parent program, as the bundle's programs start it.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+helpers=$build/Velto.app/Contents/Helpers
+feed=$build/tests/microphone/sine-feed
+for program in "$helpers/velto-microphone" "$helpers/velto-meter-parent" "$feed"; do
+  [ -x "$program" ] || { echo "demo: $program is missing; run scripts/build.sh first" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velto-demo-XXXXXX")
+server_pid=""
+feed_pid=""
+cleanup() {
+  [ -n "$feed_pid" ] && kill "$feed_pid" 2>/dev/null && wait "$feed_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/run" "$work/state" "$work/home"
+chmod 700 "$work/run"
+echo "autospawn = no" > "$work/client.conf"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" PULSE_RUNTIME_PATH="$work/run" \
+  PULSE_STATE_PATH="$work/state" PULSE_CLIENTCONFIG="$work/client.conf" \
+  PULSE_SERVER="unix:$work/native" DBUS_SESSION_BUS_ADDRESS="" DISPLAY=""
+
+echo "== velto-microphone --self-test"
+"$helpers/velto-microphone" --self-test
+
+echo "== velto-microphone --status (no sound server yet)"
+"$helpers/velto-microphone" --status
+
+# -n: no default configuration, only the modules named here. Runs as root
+# too (it warns, and keeps to the folders above).
+pulseaudio -n --daemonize=no --system=no --use-pid-file=no --exit-idle-time=-1 --disable-shm=yes \
+  --log-target="file:$work/server.log" \
+  -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \
+  -L "module-pipe-source source_name=mic file=$work/mic.fifo format=float32le rate=48000 channels=1" &
+server_pid=$!
+for _ in $(seq 300); do
+  pactl info >/dev/null 2>&1 && break
+  kill -0 "$server_pid" 2>/dev/null || { echo "demo: pulseaudio did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
+  sleep 0.02
+done
+
+echo "== velto-microphone --status (private server, sine on its input)"
+"$helpers/velto-microphone" --status
+
+start_feed() {
+  [ -n "$feed_pid" ] && { kill "$feed_pid"; wait "$feed_pid" 2>/dev/null || true; }
+  "$feed" "$work/mic.fifo" "$1" &
+  feed_pid=$!
+}
+
+echo "== velto-meter-parent --for 3000 (a level line every 40 ms; loud, quiet, then silent input)"
+start_feed 0.5
+(
+  sleep 1; start_feed 0.02
+  sleep 1; start_feed 0
+  sleep 2
+) &
+driver=$!
+# The helper reads a pipe on its standard input; the parent sends it
+# SIGTERM after 3 s and exits with its status.
+set +e
+sleep 5 | "$helpers/velto-meter-parent" --for 3000 | tr '\n' ' '
+status=${PIPESTATUS[1]}
+set -e
+echo
+kill "$driver" 2>/dev/null || true
+wait "$driver" 2>/dev/null || true
+echo "== helper exit status: $status"
+exit "$status"

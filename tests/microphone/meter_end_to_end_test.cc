@@ -1,0 +1,368 @@
+// The built helper in the built bundle, started by the bundle's parent
+// program, against a real sound server that each test starts for itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/microphone/sound_server.h"
+
+namespace velto::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kHelpers = std::string(VELTO_CONTENTS) + "/Helpers";
+const std::string kHelper = kHelpers + "/velto-microphone";
+const std::string kParent = kHelpers + "/velto-meter-parent";
+
+struct Line {
+  std::string text;
+  Clock::time_point at;
+};
+
+// A running program with a pipe on its standard input and one on its
+// standard output, or a given file as standard input.
+class Program {
+ public:
+  Program(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdinFd = -1) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int in[2] = {-1, -1};
+    if (stdinFd < 0) {
+      EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+      stdinFd = in[0];
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid = spawn(argv, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_GT(pid, 0);
+    close(out[1]);
+    if (in[0] >= 0) close(in[0]);
+    input = in[1];
+    output = out[0];
+  }
+
+  ~Program() {
+    closeInput();
+    if (output >= 0) close(output);
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void closeInput() {
+    if (input >= 0) close(input);
+    input = -1;
+  }
+
+  // Reads lines until `until` answers true for the lines so far, end of
+  // output, or the limit.
+  template <typename Until>
+  bool readUntil(Until until, milliseconds limit = milliseconds(10000)) {
+    auto deadline = Clock::now() + limit;
+    while (!until(lines)) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd entry{output, POLLIN, 0};
+      if (poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(output, buffer, sizeof buffer);
+      if (n <= 0) return until(lines);
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t newline;
+      while ((newline = pending.find('\n')) != std::string::npos) {
+        lines.push_back({pending.substr(0, newline), Clock::now()});
+        pending.erase(0, newline + 1);
+      }
+    }
+    return true;
+  }
+
+  // Everything up to end of output.
+  void readToEnd() {
+    readUntil([](auto&) { return false; }, milliseconds(15000));
+  }
+
+  int exitStatus() {
+    int status = waitFor(pid);
+    pid = -1;
+    return status;
+  }
+
+  std::size_t count(const std::string& text) const {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const Line& l) { return l.text == text; }));
+  }
+
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+  std::vector<Line> lines;
+  std::string pending;
+};
+
+// A sine into the server's pipe source, until destroyed.
+class Feed {
+ public:
+  Feed(const SoundServer& server, const char* amplitude)
+      : pid_(spawn({VELTO_SINE_FEED, server.fifo(), amplitude}, {})) {}
+  ~Feed() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitFor(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+auto atLeast(std::size_t n) {
+  return [n](const std::vector<Line>& lines) { return lines.size() >= n; };
+}
+
+auto saw(const std::string& text) {
+  return [text](const std::vector<Line>& lines) { return !lines.empty() && lines.back().text == text; };
+}
+
+// A sine of amplitude 0.5 peaks at -6 dBFS: level 13.
+constexpr char kHalf[] = "0.5";
+constexpr char kHalfLevel[] = "13";
+
+TEST(MeterEndToEndTest, PrintsALevelEvery40msUntilInputCloses) {
+  SoundServer server;
+  Feed feed(server, kHalf);
+  Program meter({kParent}, server.environment());
+  ASSERT_TRUE(meter.readUntil(atLeast(1)));
+  ASSERT_TRUE(meter.readUntil(atLeast(31)));
+  // 30 intervals at 40 ms: 1.2 s, with generous room for a loaded machine.
+  auto span = std::chrono::duration_cast<milliseconds>(meter.lines[30].at - meter.lines[0].at).count();
+  EXPECT_GT(span, 900);
+  EXPECT_LT(span, 3000);
+  EXPECT_GE(meter.count(kHalfLevel), 25u) << "most lines carry the sine's level";
+  EXPECT_EQ(meter.count("UNAVAILABLE"), 0u);
+
+  std::size_t before = meter.lines.size();
+  meter.closeInput();
+  meter.readToEnd();
+  EXPECT_EQ(meter.exitStatus(), 0);
+  EXPECT_LE(meter.lines.size() - before, 2u) << "at most a line already on its way";
+  EXPECT_EQ(meter.count("UNAVAILABLE"), 0u);
+}
+
+TEST(MeterEndToEndTest, ParentSigtermEndsQuietly) {
+  SoundServer server;
+  Feed feed(server, kHalf);
+  Program meter({kParent, "--for", "800"}, server.environment());
+  meter.readToEnd();
+  EXPECT_EQ(meter.exitStatus(), 0);
+  EXPECT_GE(meter.count(kHalfLevel), 5u);
+  EXPECT_EQ(meter.count("UNAVAILABLE"), 0u);
+}
+
+TEST(MeterEndToEndTest, ParentExitEndsQuietly) {
+  // The helper is handed to this process when its parent goes, so its exit
+  // status can be read here. Standard input stays open: only the parent's
+  // exit tells the helper to stop.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  SoundServer server;
+  Feed feed(server, kHalf);
+  Program meter({kParent, "--leave-after", "600"}, server.environment());
+  int parentExit = static_cast<int>(syscall(SYS_pidfd_open, meter.pid, 0));
+  ASSERT_GE(parentExit, 0);
+  // Read on until the helper closes its output, noting how much had arrived
+  // when the parent was seen gone.
+  std::size_t atParentExit = 0;
+  bool parentGone = false;
+  meter.readUntil([&](const std::vector<Line>& lines) {
+    pollfd entry{parentExit, POLLIN, 0};
+    if (!parentGone && poll(&entry, 1, 0) == 1) {
+      parentGone = true;
+      atParentExit = lines.size();
+    }
+    return false;
+  });
+  close(parentExit);
+  EXPECT_TRUE(parentGone);
+  EXPECT_GE(atParentExit, 3u);
+  EXPECT_LE(meter.lines.size() - atParentExit, 2u) << "at most a line already on its way";
+  EXPECT_EQ(meter.count("UNAVAILABLE"), 0u);
+  EXPECT_EQ(meter.exitStatus(), 0);  // the parent
+  // The orphaned helper, now our child.
+  int status = 0;
+  pid_t helper = -1;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline && (helper = waitpid(-1, &status, WNOHANG)) <= 0) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GT(helper, 0) << "the helper did not end";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(MeterEndToEndTest, NoInputEverMeansUnavailableAfterAboutOneSecond) {
+  SoundServer server;  // the pipe source is there, nothing feeds it
+  auto started = Clock::now();
+  Program meter({kParent}, server.environment());
+  meter.readToEnd();
+  EXPECT_EQ(meter.exitStatus(), 2);
+  ASSERT_EQ(meter.lines.size(), 1u);
+  EXPECT_EQ(meter.lines[0].text, "UNAVAILABLE");
+  auto after = std::chrono::duration_cast<milliseconds>(meter.lines[0].at - started).count();
+  EXPECT_GE(after, 1000);
+  EXPECT_LT(after, 8000);
+}
+
+TEST(MeterEndToEndTest, NoUsableInputMeansUnavailable) {
+  SoundServer server(false);  // a server without any source
+  Program meter({kParent}, server.environment());
+  meter.readToEnd();
+  EXPECT_EQ(meter.exitStatus(), 2);
+  ASSERT_EQ(meter.lines.size(), 1u);
+  EXPECT_EQ(meter.lines[0].text, "UNAVAILABLE");
+}
+
+TEST(MeterEndToEndTest, NoSoundServerMeansUnavailable) {
+  std::vector<std::string> env;
+  {
+    SoundServer gone(false);
+    env = gone.environment();
+  }
+  Program meter({kParent}, env);
+  meter.readToEnd();
+  EXPECT_EQ(meter.exitStatus(), 2);
+  ASSERT_EQ(meter.lines.size(), 1u);
+  EXPECT_EQ(meter.lines[0].text, "UNAVAILABLE");
+}
+
+TEST(MeterEndToEndTest, SourceRemovedWhileMeteringMeansUnavailable) {
+  SoundServer server;
+  Feed feed(server, kHalf);
+  Program meter({kParent}, server.environment());
+  ASSERT_TRUE(meter.readUntil(atLeast(3)));
+  ASSERT_EQ(server.pactl({"unload-module", "module-pipe-source"}), 0);
+  auto removed = Clock::now();
+  ASSERT_TRUE(meter.readUntil(saw("UNAVAILABLE")));
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(meter.lines.back().at - removed).count(), 5000);
+  meter.readToEnd();
+  EXPECT_EQ(meter.exitStatus(), 2);
+  EXPECT_EQ(meter.lines.back().text, "UNAVAILABLE");
+}
+
+TEST(MeterEndToEndTest, AReaderThatStopsReadingBlocksNothing) {
+  SoundServer server;
+  Feed feed(server, kHalf);
+  Program meter({kParent}, server.environment());
+  ASSERT_TRUE(meter.readUntil(atLeast(2)));
+  // Stop reading and stuff the helper's output pipe through a write end of
+  // our own: at 25 short lines a second the helper alone would take minutes
+  // to fill its 64 KiB.
+  std::string readEnd = "/proc/self/fd/" + std::to_string(meter.output);
+  int stuff = open(readEnd.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(stuff, 0);
+  std::string junk(4096, 'j');
+  while (write(stuff, junk.data(), junk.size()) > 0) {
+  }
+  while (write(stuff, "j", 1) > 0) {
+  }
+  close(stuff);
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(waitpid(meter.pid, nullptr, WNOHANG), 0) << "the meter is still running";
+  // Reading again: the junk ends in the first line that follows it, then
+  // fresh lines come at once.
+  std::size_t before = meter.lines.size();
+  ASSERT_TRUE(meter.readUntil(atLeast(before + 6), milliseconds(5000)));
+  for (std::size_t i = before + 1; i < meter.lines.size(); ++i) EXPECT_EQ(meter.lines[i].text, kHalfLevel) << i;
+  meter.closeInput();
+  meter.readToEnd();
+  EXPECT_EQ(meter.exitStatus(), 0);
+}
+
+TEST(MeterEndToEndTest, WithoutAPipeOnInputEndsAtOnceAndSilently) {
+  SoundServer server;
+  Feed feed(server, kHalf);
+  char fileTemplate[] = "/tmp/velto-meter-input-XXXXXX";
+  int file = mkstemp(fileTemplate);
+  ASSERT_GE(file, 0);
+  unlink(fileTemplate);
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  int follower = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(follower, 0);
+  for (int input : {file, follower}) {
+    Program meter({kParent}, server.environment(), input);
+    meter.readToEnd();
+    EXPECT_EQ(meter.exitStatus(), 0) << (input == file ? "regular file" : "terminal");
+    EXPECT_TRUE(meter.lines.empty());
+  }
+  close(file);
+  close(follower);
+  close(terminal);
+}
+
+TEST(MeterEndToEndTest, AParentOutsideTheBundleGetsUnavailable) {
+  SoundServer server;
+  Feed feed(server, kHalf);
+  Program meter({kHelper, "--meter"}, server.environment());  // this test program is the parent
+  meter.readToEnd();
+  EXPECT_EQ(meter.exitStatus(), 2);
+  ASSERT_EQ(meter.lines.size(), 1u);
+  EXPECT_EQ(meter.lines[0].text, "UNAVAILABLE");
+}
+
+TEST(HelperCommandLineTest, StatusSelfTestAndBadArguments) {
+  SoundServer withInput;
+  SoundServer withoutInput(false);
+  std::vector<std::string> noServer;
+  {
+    SoundServer gone(false);
+    noServer = gone.environment();
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> env;
+    std::string output;
+    int status;
+  } cases[] = {
+      {"status, server with an input", {"--status"}, withInput.environment(), "AUTHORIZED\n", 0},
+      {"status, server without input", {"--status"}, withoutInput.environment(), "RESTRICTED\n", 0},
+      {"status, no server", {"--status"}, noServer, "RESTRICTED\n", 0},
+      {"self-test", {"--self-test"}, {}, "OK\n", 0},
+      {"no argument", {}, {}, "", 64},
+      {"two arguments", {"--status", "--meter"}, {}, "", 64},
+      {"other case", {"--STATUS"}, {}, "", 64},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kHelper};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    Program run(argv, c.env);
+    run.readToEnd();
+    std::string all;
+    for (const Line& l : run.lines) all += l.text + "\n";
+    EXPECT_EQ(all + run.pending, c.output) << c.name;
+    EXPECT_EQ(run.exitStatus(), c.status) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velto::testing
