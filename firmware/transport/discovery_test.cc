@@ -93,7 +93,9 @@ TEST_F(FindDeviceTest, FindsTheOneKeyboardOrRefuses) {
 }
 
 TEST_F(FindDeviceTest, NeverReturnsAForeignProductOfTheVendor) {
-  start({}, {{kVendorId, 0x1234, 1, {3}}});
+  sim::KeyboardOptions unplugged = keyboard(36, 1, {2});
+  unplugged.plugged = false;
+  start({unplugged}, {{kVendorId, 0x1234, 1, {3}}});
   EXPECT_EQ(findDevice(0x1234, std::nullopt, true), nullptr);
   EXPECT_EQ(failureOf([] { findDevice(kApplicationProduct, std::nullopt, false); }), kMissing);
 }
