@@ -289,6 +289,8 @@ TEST_F(UsbStringTest, MatchesOnlyTheExactText) {
       {200, "Westberry Tech.", false},
   };
   for (const Case& c : cases) EXPECT_EQ(usbString(c.index, c.expected), c.matches) << c.expected;
+  closeDfu();
+  EXPECT_FALSE(usbString(descriptor.iManufacturer, "Westberry Tech.")) << "without an open bootloader";
 }
 
 }  // namespace
