@@ -30,7 +30,7 @@ constexpr char kClientName[] = "Velto";
 // taken in one wake-up. Nothing is lost: the server queues them.
 class AudioThread {
  public:
-  static constexpr std::chrono::milliseconds kBatch{30};
+  static constexpr std::chrono::milliseconds kBatch{40};
 
   class Locked {
    public:
@@ -240,11 +240,10 @@ class PulseEngine final : public AudioEngine {
     pa_stream_set_state_callback(stream_, &PulseEngine::onStreamState, this);
     pa_stream_set_read_callback(stream_, &PulseEngine::onRead, this);
     pa_context_set_state_callback(connection_.context(), &PulseEngine::onContextState, this);
-    // Blocks of about 30 ms, taken at most once every 30 ms: a 40 ms tick
-    // nearly always finds input, a tick that misses only repeats the last
-    // level, and the 80 ms that count as silence need a gap of more than
-    // twice that. The stream stays on its source: when that source goes
-    // away, capture ends.
+    // Blocks of about 40 ms, taken at most once every 40 ms, one per tick:
+    // a tick that misses one only repeats the last level, and the 80 ms that
+    // count as silence need a block to be a whole period late. The stream
+    // stays on its source: when that source goes away, capture ends.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
