@@ -2,15 +2,9 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <poll.h>
-
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace velto::platform {
@@ -18,101 +12,32 @@ namespace {
 
 constexpr char kClientName[] = "Velto";
 
-// The audio thread: a PulseAudio main loop on a thread of its own, with one
-// lock that is held by that thread except while it polls, and by any other
-// thread that talks to the server. Stream callbacks run on it.
-//
-// A capture source hands over whatever it has as soon as it has it, which
-// for some sources (a pipe, a device with short periods) is every few
-// milliseconds; each hand-over costs a wake-up of this thread, far more
-// than the samples themselves. While batching, the thread lets at least
-// kBatch pass between two polls, so the blocks that arrived meanwhile are
-// taken in one wake-up. Nothing is lost: the server queues them.
-class AudioThread {
+// Holds the threaded main loop's lock for a scope.
+class Locked {
  public:
-  static constexpr std::chrono::milliseconds kBatch{40};
-
-  class Locked {
-   public:
-    explicit Locked(AudioThread& thread) : lock_(thread.mutex_) {}
-
-   private:
-    friend class AudioThread;
-    std::unique_lock<std::mutex> lock_;
-  };
-
-  AudioThread() : loop_(pa_mainloop_new()) {
-    if (loop_ != nullptr) pa_mainloop_set_poll_func(loop_, &AudioThread::pollUnlocked, this);
-  }
-
-  ~AudioThread() {
-    stop();
-    if (loop_ != nullptr) pa_mainloop_free(loop_);
-  }
-
-  AudioThread(const AudioThread&) = delete;
-  AudioThread& operator=(const AudioThread&) = delete;
-
-  bool start() {
-    if (loop_ == nullptr) return false;
-    thread_ = std::thread([this] {
-      std::lock_guard held(mutex_);
-      pa_mainloop_run(loop_, nullptr);
-    });
-    return true;
-  }
-
-  // Never from the audio thread itself.
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard held(mutex_);
-      pa_mainloop_quit(loop_, 0);
-    }
-    thread_.join();
-  }
-
-  pa_mainloop_api* api() { return pa_mainloop_get_api(loop_); }
-  // With the lock held: gives it up until signal().
-  void wait(Locked& locked) { changed_.wait(locked.lock_); }
-  // With the lock held, usually from a callback.
-  void signal() { changed_.notify_all(); }
-  // With the lock held.
-  void setBatching(bool on) { batching_ = on; }
+  explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
 
  private:
-  static int pollUnlocked(pollfd* fds, unsigned long count, int timeout, void* data) {
-    auto* self = static_cast<AudioThread*>(data);
-    bool batching = self->batching_;
-    self->mutex_.unlock();
-    if (batching) std::this_thread::sleep_until(self->lastPoll_ + kBatch);
-    int result = poll(fds, count, timeout);
-    self->lastPoll_ = std::chrono::steady_clock::now();
-    self->mutex_.lock();
-    return result;
-  }
-
-  pa_mainloop* loop_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool batching_ = false;
-  std::chrono::steady_clock::time_point lastPoll_{};
+  pa_threaded_mainloop* loop_;
 };
 
-using Locked = AudioThread::Locked;
-
-// A connection to the sound server, served by its own audio thread.
+// A connection to the sound server on its own threaded main loop. That
+// loop's thread is the audio thread: stream callbacks run there.
 class Connection {
  public:
-  Connection() = default;
+  Connection() : loop_(pa_threaded_mainloop_new()) {}
 
   ~Connection() {
-    thread_.stop();
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_stop(loop_);
     if (context_ != nullptr) {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
+    pa_threaded_mainloop_free(loop_);
   }
 
   Connection(const Connection&) = delete;
@@ -121,9 +46,10 @@ class Connection {
   // Connects and waits for the server's answer: 0 when ready, otherwise a
   // PA_ERR_* code.
   int connect() {
-    if (!thread_.start()) return PA_ERR_INTERNAL;
-    Locked locked(thread_);
-    context_ = pa_context_new(thread_.api(), kClientName);
+    if (loop_ == nullptr) return PA_ERR_INTERNAL;
+    if (pa_threaded_mainloop_start(loop_) < 0) return PA_ERR_INTERNAL;
+    Locked locked(loop_);
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
     if (context_ == nullptr) return PA_ERR_INTERNAL;
     pa_context_set_state_callback(context_, &Connection::onContextState, this);
     // No autospawn: the helper starts nothing, it only uses what is running.
@@ -133,7 +59,7 @@ class Connection {
       pa_context_state_t state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) return 0;
       if (!PA_CONTEXT_IS_GOOD(state)) return pa_context_errno(context_);
-      thread_.wait(locked);
+      pa_threaded_mainloop_wait(loop_);
     }
   }
 
@@ -145,17 +71,17 @@ class Connection {
   // The default source, or the PA_ERR_* code of the failed lookup
   // (PA_ERR_NOENTITY when the server has none).
   int defaultSource(Source& source) {
-    Locked locked(thread_);
+    Locked locked(loop_);
     Query query{this, &source};
     pa_operation* op = pa_context_get_source_info_by_name(context_, "@DEFAULT_SOURCE@", &Connection::onSourceInfo, &query);
     if (op == nullptr) return pa_context_errno(context_);
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) thread_.wait(locked);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
     pa_operation_unref(op);
     if (!query.found) return query.error != 0 ? query.error : PA_ERR_NOENTITY;
     return 0;
   }
 
-  AudioThread& thread() { return thread_; }
+  pa_threaded_mainloop* loop() { return loop_; }
   pa_context* context() { return context_; }
 
  private:
@@ -166,7 +92,9 @@ class Connection {
     int error = 0;
   };
 
-  static void onContextState(pa_context*, void* data) { static_cast<Connection*>(data)->thread_.signal(); }
+  static void onContextState(pa_context*, void* data) {
+    pa_threaded_mainloop_signal(static_cast<Connection*>(data)->loop_, 0);
+  }
 
   static void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* data) {
     auto* query = static_cast<Query*>(data);
@@ -176,10 +104,10 @@ class Connection {
       query->source->name = info->name;
       query->source->spec = info->sample_spec;
     }
-    if (eol != 0) query->self->thread_.signal();
+    if (eol != 0) pa_threaded_mainloop_signal(query->self->loop_, 0);
   }
 
-  AudioThread thread_;
+  pa_threaded_mainloop* loop_;
   pa_context* context_ = nullptr;
 };
 
@@ -234,29 +162,28 @@ class PulseEngine final : public AudioEngine {
   bool start(Receiver receiver) override {
     if (!source_ || spec_.rate == 0) return false;
     receiver_ = std::move(receiver);
-    Locked locked(connection_.thread());
+    Locked locked(connection_.loop());
     stream_ = pa_stream_new(connection_.context(), "Level meter", &spec_, nullptr);
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, &PulseEngine::onStreamState, this);
     pa_stream_set_read_callback(stream_, &PulseEngine::onRead, this);
     pa_context_set_state_callback(connection_.context(), &PulseEngine::onContextState, this);
-    // Blocks of about 40 ms, taken at most once every 40 ms, one per tick:
-    // a tick that misses one only repeats the last level, and the 80 ms that
-    // count as silence need a block to be a whole period late. The stream
-    // stays on its source: when that source goes away, capture ends.
+    // Blocks of about 40 ms, one per tick: a source that honours the
+    // requested latency wakes the audio thread 25 times a second. A tick
+    // that misses a block only repeats the last level; "0" needs a block a
+    // whole period late. The stream stays on its source: when that source
+    // goes away, capture ends.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
-        std::chrono::duration_cast<std::chrono::microseconds>(AudioThread::kBatch).count(), &spec_));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(40'000, &spec_));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source_->name.c_str(), &attr, flags) < 0) return false;
     for (;;) {
       pa_stream_state_t state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return false;
-      connection_.thread().wait(locked);
+      pa_threaded_mainloop_wait(connection_.loop());
     }
-    connection_.thread().setBatching(true);
     running_ = true;
     return true;
   }
@@ -267,7 +194,7 @@ class PulseEngine final : public AudioEngine {
     running_ = false;
     if (stream_ == nullptr) return;
     {
-      Locked locked(connection_.thread());
+      Locked locked(connection_.loop());
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_context_set_state_callback(connection_.context(), nullptr, nullptr);
@@ -298,13 +225,13 @@ class PulseEngine final : public AudioEngine {
     auto* self = static_cast<PulseEngine*>(data);
     pa_stream_state_t state = pa_stream_get_state(stream);
     if (!PA_STREAM_IS_GOOD(state)) self->running_ = false;
-    self->connection_.thread().signal();
+    pa_threaded_mainloop_signal(self->connection_.loop(), 0);
   }
 
   static void onContextState(pa_context* context, void* data) {
     auto* self = static_cast<PulseEngine*>(data);
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->running_ = false;
-    self->connection_.thread().signal();
+    pa_threaded_mainloop_signal(self->connection_.loop(), 0);
   }
 
   Connection connection_;
