@@ -49,20 +49,27 @@ done
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$helper/stat"; }
+# The scheduler's own run time of every thread, in nanoseconds: finer than
+# the clock ticks, which only resolve to 0.1 % over 10 s.
+cpu_ns() { cat /proc/$helper/task/*/schedstat | awk '{ sum += $1 } END { print sum }'; }
+wakeups() { cat /proc/$helper/task/*/status | awk '/^(non)?voluntary_ctxt_switches/ { sum += $2 } END { print sum }'; }
 sleep 0.5  # past start-up: connecting and opening the stream
-before=$(cpu_ticks)
+before=$(cpu_ticks) before_ns=$(cpu_ns) before_wakeups=$(wakeups)
 start=$(date +%s.%N)
 sleep "$seconds"
-after=$(cpu_ticks)
+after=$(cpu_ticks) after_ns=$(cpu_ns) after_wakeups=$(wakeups)
 end=$(date +%s.%N)
 hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$helper/status")
 exec 3>&-
 wait "$parent" || true
 lines=$(wc -l < "$work/levels")
 
-awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$start" -v e="$end" -v h="$hwm" -v n="$lines" 'BEGIN {
+awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$start" -v e="$end" -v h="$hwm" -v n="$lines" \
+    -v bn="$before_ns" -v an="$after_ns" -v bw="$before_wakeups" -v aw="$after_wakeups" 'BEGIN {
   wall = e - s; cpu = (a - b) / t
   printf "metering for %.1f s: %d level lines\n", wall, n
   printf "CPU time / wall time: %.3f %% of one core (goal <= 0.5 %%; clock ticks of 1/%d s)\n", 100 * cpu / wall, t
+  printf "CPU time / wall time: %.3f %% of one core (scheduler run time of all threads)\n", 100 * (an - bn) / 1e9 / wall
+  printf "context switches: %.0f per second\n", (aw - bw) / wall
   printf "peak RSS: %.1f MB (goal <= 10 MB)\n", h / 1024
 }'

@@ -168,11 +168,14 @@ class PulseEngine final : public AudioEngine {
     pa_stream_set_state_callback(stream_, &PulseEngine::onStreamState, this);
     pa_stream_set_read_callback(stream_, &PulseEngine::onRead, this);
     pa_context_set_state_callback(connection_.context(), &PulseEngine::onContextState, this);
-    // Blocks of about 20 ms, so a 40 ms tick always finds input. The stream
-    // stays on its source: when that source goes away, capture ends.
+    // Blocks of about 40 ms, one per tick: a source that honours the
+    // requested latency wakes the audio thread 25 times a second. A tick
+    // that misses a block only repeats the last level; "0" needs a block a
+    // whole period late. The stream stays on its source: when that source
+    // goes away, capture ends.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec_));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(40'000, &spec_));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source_->name.c_str(), &attr, flags) < 0) return false;
     for (;;) {
