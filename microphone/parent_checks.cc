@@ -1,0 +1,112 @@
+#include "microphone/parent_checks.h"
+
+#include <plist/plist.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+
+#include "platform/process.h"
+
+namespace velto::microphone {
+namespace {
+
+constexpr char kBundleIdentifier[] = "com.r63.desktop.ai";
+
+std::optional<std::string> resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+// The nearest folder named *.app at or above path, walking up to "/".
+std::optional<std::string> enclosingBundle(std::string path) {
+  auto isApp = [](const std::string& p) {
+    auto slash = p.rfind('/');
+    std::string name = p.substr(slash + 1);
+    auto dot = name.rfind('.');
+    return dot != std::string::npos && dot > 0 && name.substr(dot) == ".app";
+  };
+  while (!isApp(path) && path != "/" && !path.empty()) {
+    auto slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  if (!isApp(path)) return std::nullopt;
+  return path;
+}
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using Plist = std::unique_ptr<void, PlistFree>;
+
+Plist readPlist(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nullptr;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty() || bytes.size() > (1u << 20)) return nullptr;
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  return Plist(root);
+}
+
+std::optional<std::string> stringValue(plist_t dict, const char* key) {
+  if (plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
+  plist_t node = plist_dict_get_item(dict, key);
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  if (value == nullptr) return std::nullopt;
+  std::string copy(value);
+  std::free(value);
+  return copy;
+}
+
+// What opening the folder as a bundle and reading its identifier and usage
+// description comes to: Contents/Info.plist with both keys, strings.
+bool isVeltoBundle(const std::string& bundle) {
+  Plist info = readPlist(bundle + "/Contents/Info.plist");
+  if (!info) return false;
+  auto identifier = stringValue(info.get(), "CFBundleIdentifier");
+  if (!identifier || *identifier != kBundleIdentifier) return false;
+  auto usage = stringValue(info.get(), "NSMicrophoneUsageDescription");
+  return usage && !usage->empty();
+}
+
+}  // namespace
+
+bool hasSupervisor(pid_t parent, int input) {
+  if (parent < 2) return false;
+  if (parent != getppid()) return false;
+  struct stat info {};
+  if (fstat(input, &info) != 0) return false;
+  if (!S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) return false;
+  pollfd entry{input, POLLIN, 0};
+  poll(&entry, 1, 0);
+  return (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+}
+
+bool isAppParent(const std::string& helperPath, const std::string& parentPath) {
+  auto helper = resolved(helperPath);
+  if (!helper) return false;
+  auto bundle = enclosingBundle(*helper);
+  if (!bundle || !isVeltoBundle(*bundle)) return false;
+  auto parent = resolved(parentPath);
+  if (!parent) return false;
+  std::string prefix = (*bundle == "/" ? "" : *bundle) + "/Contents/";
+  return parent->compare(0, prefix.size(), prefix) == 0;
+}
+
+bool hasAppParent(pid_t parent) {
+  auto helper = platform::executablePath(getpid());
+  auto parentPath = platform::executablePath(parent);
+  if (!helper || !parentPath) return false;
+  return isAppParent(*helper, *parentPath);
+}
+
+}  // namespace velto::microphone

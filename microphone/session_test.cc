@@ -1,0 +1,342 @@
+#include "microphone/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "microphone/self_test.h"
+#include "platform/testing/fake_main_loop.h"
+#include "platform/testing/virtual_clock.h"
+
+namespace velto::microphone {
+namespace {
+
+using std::chrono::milliseconds;
+namespace authorization = platform::authorization;
+
+struct Exited {
+  int status;
+};
+
+// The process around the session: checks answer what the test sets, writes
+// are recorded (or fail as scripted), exit unwinds back to the test.
+class FakeProcess final : public SessionProcess {
+ public:
+  pid_t parent() override { return 4242; }
+  bool hasSupervisor(pid_t) override { return supervised; }
+  bool hasAppParent(pid_t) override { return appParent; }
+  int inputFd() override { return 0; }
+  long readInput(char* byte) override {
+    ReadResult r = reads.empty() ? ReadResult{0, 0} : reads.front();
+    if (!reads.empty()) reads.pop_front();
+    if (r.n < 0) errno = r.error;
+    if (r.n > 0) *byte = 'x';
+    return r.n;
+  }
+  long writeOutput(const char* data, std::size_t size) override {
+    if (!writeFailures.empty()) {
+      WriteFailure f = writeFailures.front();
+      writeFailures.pop_front();
+      if (f.error != 0) {
+        errno = f.error;
+        return -1;
+      }
+      output.append(data, static_cast<std::size_t>(f.written));
+      return f.written;
+    }
+    output.append(data, size);
+    return static_cast<long>(size);
+  }
+
+  struct ReadResult {
+    long n;
+    int error;
+  };
+  struct WriteFailure {
+    int error;     // errno, or 0 for a short write
+    long written;  // bytes of a short write
+  };
+  bool supervised = true;
+  bool appParent = true;
+  std::deque<ReadResult> reads;
+  std::deque<WriteFailure> writeFailures;
+  std::string output;
+
+ protected:
+  void endProcess(int status) override { throw Exited{status}; }
+};
+
+class FakeEngine final : public platform::AudioEngine {
+ public:
+  explicit FakeEngine(FakeEngine** self) { *self = this; }
+  platform::InputFormat inputFormat() override { return format; }
+  bool start(Receiver r) override {
+    receiver = std::move(r);
+    return startSucceeds;
+  }
+  bool isRunning() override { return running; }
+  void stop() override { stopped = true; }
+
+  // One block of the self-test signal at this amplitude.
+  void deliver(float amplitude) {
+    auto samples = selfTestSignal(amplitude);
+    platform::AudioBuffer buffer{1, sizeof samples, samples.data()};
+    receiver(platform::AudioBufferList(&buffer, 1), 480);
+  }
+
+  platform::InputFormat format{48000, 1, platform::sample_format::float32};
+  bool startSucceeds = true;
+  bool running = true;
+  bool stopped = false;
+  Receiver receiver;
+};
+
+class FakeAudio final : public platform::AudioSystem {
+ public:
+  int authorizationStatus() override { return status; }
+  void requestAccess(std::function<void(bool)> done) override {
+    requested = true;
+    if (grant) status = authorization::authorized;
+    done(grant);
+  }
+  std::unique_ptr<platform::AudioEngine> newEngine() override {
+    auto engine = std::make_unique<FakeEngine>(&this->engine);
+    engine->format = format;
+    engine->startSucceeds = startSucceeds;
+    return engine;
+  }
+
+  int status = authorization::authorized;
+  bool grant = false;
+  bool requested = false;
+  platform::InputFormat format{48000, 1, platform::sample_format::float32};
+  bool startSucceeds = true;
+  FakeEngine* engine = nullptr;
+};
+
+// A whole session of its own, for table cases.
+struct World {
+  platform::testing::VirtualClock clock;
+  platform::testing::FakeMainLoop loop{clock};
+  FakeAudio audio;
+  FakeProcess process;
+  Session session{loop, clock, audio, process};
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  // Runs f, which must end the session; answers the exit status.
+  template <typename F>
+  int exitStatusOf(F f) {
+    try {
+      f();
+    } catch (const Exited& e) {
+      return e.status;
+    }
+    ADD_FAILURE() << "the session did not end";
+    return -1;
+  }
+
+  // supervise() and the first step; metering runs afterwards.
+  void startMetering() {
+    session.supervise();
+    loop.runDue();
+    ASSERT_NE(audio.engine, nullptr);
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::string::size_type start = 0, end;
+    while ((end = process.output.find('\n', start)) != std::string::npos) {
+      result.push_back(process.output.substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(start, process.output.size()) << "output ends in a partial line";
+    return result;
+  }
+
+  platform::testing::VirtualClock clock;
+  platform::testing::FakeMainLoop loop{clock};
+  FakeAudio audio;
+  FakeProcess process;
+  Session session{loop, clock, audio, process};
+};
+
+TEST_F(SessionTest, EndsQuietlyWithoutASupervisor) {
+  process.supervised = false;
+  EXPECT_EQ(exitStatusOf([&] { session.supervise(); }), 0);
+  EXPECT_EQ(process.output, "");
+}
+
+TEST_F(SessionTest, ReportsUnavailableWhenTheMicrophoneCannotBeUsed) {
+  struct Case {
+    const char* name;
+    bool appParent;
+    int status;
+    bool grant;
+    platform::InputFormat format;
+    bool startSucceeds;
+  } cases[] = {
+      {"parent outside the bundle", false, authorization::authorized, false, {48000, 1, 1}, true},
+      {"denied", true, authorization::denied, false, {48000, 1, 1}, true},
+      {"restricted", true, authorization::restricted, false, {48000, 1, 1}, true},
+      {"asked and refused", true, authorization::notDetermined, false, {48000, 1, 1}, true},
+      {"no sample rate", true, authorization::authorized, false, {0, 1, 1}, true},
+      {"NaN sample rate", true, authorization::authorized, false, {std::nan(""), 1, 1}, true},
+      {"no channels", true, authorization::authorized, false, {48000, 0, 1}, true},
+      {"unknown format", true, authorization::authorized, false, {48000, 1, 0}, true},
+      {"engine does not start", true, authorization::authorized, false, {48000, 1, 1}, false},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.process.appParent = c.appParent;
+    w.audio.status = c.status;
+    w.audio.grant = c.grant;
+    w.audio.format = c.format;
+    w.audio.startSucceeds = c.startSucceeds;
+    w.session.supervise();
+    EXPECT_EQ(exitStatusOf([&] { w.loop.runDue(); }), 2) << c.name;
+    EXPECT_EQ(w.process.output, "UNAVAILABLE\n") << c.name;
+    if (w.audio.engine) {
+      EXPECT_TRUE(w.audio.engine->stopped) << c.name;
+    }
+  }
+}
+
+TEST_F(SessionTest, AskedAndGrantedStartsMetering) {
+  audio.status = authorization::notDetermined;
+  audio.grant = true;
+  startMetering();
+  EXPECT_TRUE(audio.requested);
+  audio.engine->deliver(1.0f);
+  loop.advance(milliseconds(40));
+  EXPECT_EQ(process.output, "15\n");
+}
+
+TEST_F(SessionTest, PrintsNothingBeforeTheFirstInputThenUnavailableAtOneSecond) {
+  startMetering();
+  loop.advance(milliseconds(999));
+  EXPECT_EQ(process.output, "");
+  EXPECT_EQ(exitStatusOf([&] { loop.advance(milliseconds(40)); }), 2);
+  EXPECT_EQ(process.output, "UNAVAILABLE\n");
+  EXPECT_TRUE(audio.engine->stopped);
+}
+
+TEST_F(SessionTest, RepeatsTheLastLevelThenZeroThenUnavailable) {
+  startMetering();
+  audio.engine->deliver(0.01f);
+  loop.advance(milliseconds(40));  // tick 1 measures input
+  EXPECT_EQ(lines(), std::vector<std::string>{"4"});
+  // Silence of 40 ms: the level stays; 80 ms: it falls to 0; 1 s: the end.
+  int status = exitStatusOf([&] { loop.advance(milliseconds(2000)); });
+  EXPECT_EQ(status, 2);
+  std::vector<std::string> printed = lines();
+  ASSERT_EQ(printed.size(), 26u);  // ticks at 80 ms … 1040 ms after start, then the end
+  EXPECT_EQ(printed[1], "4");
+  for (std::size_t i = 2; i + 1 < printed.size(); ++i) EXPECT_EQ(printed[i], "0") << i;
+  EXPECT_EQ(printed.back(), "UNAVAILABLE");
+}
+
+TEST_F(SessionTest, PrintsOneLinePerTickWhileInputArrives) {
+  startMetering();
+  for (float amplitude : {1.0f, 0.01f, 0.0f, 0.0001f}) {
+    audio.engine->deliver(amplitude);
+    audio.engine->deliver(amplitude);
+    loop.advance(milliseconds(40));
+  }
+  // Silence and very quiet input are counted: "0", not a missing block.
+  EXPECT_EQ(lines(), (std::vector<std::string>{"15", "4", "0", "0"}));
+}
+
+TEST_F(SessionTest, EndsWithUnavailableWhenTheEngineStops) {
+  startMetering();
+  audio.engine->deliver(1.0f);
+  loop.advance(milliseconds(40));
+  audio.engine->running = false;
+  EXPECT_EQ(exitStatusOf([&] { loop.advance(milliseconds(40)); }), 2);
+  EXPECT_EQ(process.output, "15\nUNAVAILABLE\n");
+}
+
+TEST_F(SessionTest, EndsQuietlyWhenTheParentGoes) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> event;
+  } cases[] = {
+      {"SIGTERM", [](World& w) { w.loop.deliverSignal(SIGTERM); }},
+      {"SIGINT", [](World& w) { w.loop.deliverSignal(SIGINT); }},
+      {"SIGHUP", [](World& w) { w.loop.deliverSignal(SIGHUP); }},
+      {"parent exits", [](World& w) { w.loop.exitProcess(4242); }},
+      {"end of input", [](World& w) { w.loop.readable(0); }},
+      {"read error", [](World& w) {
+         w.process.reads = {{-1, EIO}};
+         w.loop.readable(0);
+       }},
+      {"supervisor lost at a tick", [](World& w) {
+         w.process.supervised = false;
+         w.loop.advance(milliseconds(40));
+       }},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.session.supervise();
+    w.loop.runDue();
+    w.audio.engine->deliver(1.0f);
+    w.loop.advance(milliseconds(40));
+    ASSERT_EQ(w.process.output, "15\n") << c.name;
+    EXPECT_EQ(exitStatusOf([&] { c.event(w); }), 0) << c.name;
+    EXPECT_EQ(w.process.output, "15\n") << c.name;
+    EXPECT_TRUE(w.audio.engine->stopped) << c.name;
+  }
+}
+
+TEST_F(SessionTest, InputDataAndInterruptedReadsAreIgnored) {
+  startMetering();
+  process.reads = {{1, 0}, {-1, EINTR}, {-1, EAGAIN}};
+  for (int i = 0; i < 3; ++i) loop.readable(0);
+  audio.engine->deliver(1.0f);
+  loop.advance(milliseconds(40));
+  EXPECT_EQ(process.output, "15\n");
+}
+
+TEST_F(SessionTest, EmitDropsLinesOnlyForAFullPipeOrAnInterruption) {
+  struct Case {
+    const char* name;
+    FakeProcess::WriteFailure failure;
+    bool answer;
+  } cases[] = {
+      {"full pipe", {EAGAIN, 0}, true},
+      {"interrupted", {EINTR, 0}, true},
+      {"reader gone", {EPIPE, 0}, false},
+      {"other error", {EIO, 0}, false},
+      {"short write", {0, 1}, false},
+      {"nothing written", {0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    process.writeFailures = {c.failure};
+    EXPECT_EQ(session.emit("12"), c.answer) << c.name;
+  }
+  process.output.clear();
+  EXPECT_TRUE(session.emit("12"));
+  EXPECT_EQ(process.output, "12\n");
+}
+
+TEST_F(SessionTest, AFullPipeCostsLinesAndAFailedWriteEndsQuietly) {
+  startMetering();
+  process.writeFailures = {{EAGAIN, 0}, {EAGAIN, 0}};
+  for (int i = 0; i < 3; ++i) {
+    audio.engine->deliver(1.0f);
+    loop.advance(milliseconds(40));
+  }
+  EXPECT_EQ(process.output, "15\n");
+  process.writeFailures = {{EPIPE, 0}};
+  audio.engine->deliver(1.0f);
+  EXPECT_EQ(exitStatusOf([&] { loop.advance(milliseconds(40)); }), 0);
+  EXPECT_EQ(process.output, "15\n");
+}
+
+}  // namespace
+}  // namespace velto::microphone

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "microphone/energy.h"
+#include "platform/audio.h"
+
+namespace velto::microphone {
+
+// The accumulation window between the audio thread, which pours every input
+// block in (receive), and the main thread's timer, which empties it (take).
+// The audio side never waits: when the main thread holds the lock, the
+// block is dropped instead.
+class Window {
+ public:
+  // Audio thread. Reads each buffer only as far as its bytes go; formats
+  // other than the four known ones and null buffers add nothing.
+  void receive(platform::AudioBufferList buffers, std::uint32_t frames, std::uint32_t format);
+
+  // Main thread: everything gathered since the previous take; the window is
+  // empty afterwards.
+  Energy take();
+
+  // What has been gathered and not yet taken, without emptying it.
+  Energy pending();
+
+ private:
+  std::mutex lock_;
+  Energy current_;
+};
+
+}  // namespace velto::microphone
