@@ -246,14 +246,9 @@ TEST_F(DesktopApp, FailureShowsOneAlertAndEndsWhenItIsDismissed) {
   EXPECT_FALSE(app->wait(500ms));
   std::string dismiss = "DISPLAY=" + display_->name() + " xdotool windowfocus " + windows[0] + " key Return";
   ASSERT_EQ(system(dismiss.c_str()), 0);
-  auto status = app->wait(5s);
-  if (!status) {
-    // Some servers drop synthetic key events; ending the app is the same
-    // termination path as the alert's button.
-    kill(app->pid, SIGTERM);
-    status = app->wait(10s);
-  }
-  ASSERT_TRUE(status);
+  auto status = app->wait(10s);
+  ASSERT_TRUE(status) << "the alert's button did not end the app";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
   EXPECT_EQ(countOf(err(), "alert shown"), 1);
   EXPECT_EQ(out(), "");
 }
