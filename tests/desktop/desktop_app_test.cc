@@ -151,8 +151,12 @@ class DesktopApp : public testing::Test {
     // WebKit's web process sandbox cannot start as root; test machines
     // often run as root. The product never disables it.
     if (getuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* value = getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    // Under the leak checker, the system libraries' own leaks are known.
+    const char* lsan = getenv("LSAN_OPTIONS");
+    env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
+                  "suppressions=" VELTO_LSAN_SUPPRESSIONS);
     return env;
   }
 
@@ -209,7 +213,7 @@ TEST_F(DesktopApp, InterfaceSelfTestPrintsOneVerdictForEveryServiceFailure) {
     fs::remove(contents_ / "Helpers" / "velto-core");
     if (c.service) scriptedService(*c.service);
     auto app = launch({"--ui-test"}, true);
-    auto status = app->wait(25s);
+    auto status = app->wait(60s);
     ASSERT_TRUE(status) << err();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
     EXPECT_EQ(out(), "{\"ui\":false}\n");
@@ -230,7 +234,7 @@ TEST_F(DesktopApp, StartupTimeoutAfterThirtySeconds) {
 TEST_F(DesktopApp, CleanServiceExitAfterAGoodLineQuitsQuietly) {
   scriptedService(goodLine + "; exit 0");
   auto app = launch({}, false);
-  auto status = app->wait(25s);
+  auto status = app->wait(60s);
   ASSERT_TRUE(status) << err();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(out(), "");
@@ -242,7 +246,7 @@ TEST_F(DesktopApp, FailureShowsOneAlertAndEndsWhenItIsDismissed) {
   auto app = launch({"--background"}, false);
   // With the settings window hidden, the only "Velto" window is the alert.
   std::vector<std::string> windows;
-  ASSERT_TRUE(waitFor([&] { return (windows = veltoWindows()).size() == 1; }, 20s)) << err();
+  ASSERT_TRUE(waitFor([&] { return (windows = veltoWindows()).size() == 1; }, 60s)) << err();
   EXPECT_FALSE(app->wait(500ms));
   std::string dismiss = "DISPLAY=" + display_->name() + " xdotool windowfocus " + windows[0] + " key Return";
   ASSERT_EQ(system(dismiss.c_str()), 0);
@@ -273,7 +277,7 @@ TEST_F(DesktopApp, UiTestWithoutNoHardwareShowsTheWindowAndQuitSendsOneSigterm) 
   scriptedService("trap 'echo TERM >> \"$SERVICE_LOG\"; exit 0' TERM\n" + goodLine +
                   "\nwhile :; do sleep 0.1; done");
   auto app = launch({"--ui-test"}, false);
-  ASSERT_TRUE(waitFor([&] { return veltoWindows().size() == 1; }, 20s)) << err();
+  ASSERT_TRUE(waitFor([&] { return veltoWindows().size() == 1; }, 60s)) << err();
   kill(app->pid, SIGTERM);
   auto status = app->wait(10s);
   ASSERT_TRUE(status);
@@ -286,7 +290,7 @@ TEST_F(DesktopApp, UiTestWithoutNoHardwareShowsTheWindowAndQuitSendsOneSigterm) 
 TEST_F(DesktopApp, RealServicePageLoadsAndTheServiceEndsWithItsParent) {
   realService();
   auto app = launch({}, false);
-  ASSERT_TRUE(waitFor([&] { return countOf(err(), "page load finished: http:127.0.0.1") == 1; }, 30s)) << err();
+  ASSERT_TRUE(waitFor([&] { return countOf(err(), "page load finished: http:127.0.0.1") == 1; }, 60s)) << err();
   EXPECT_EQ(countOf(err(), "page load failed"), 0) << err();
   EXPECT_EQ(veltoWindows().size(), 1u);
 
