@@ -1,0 +1,19 @@
+#include "desktop/shell/web_policy.h"
+
+namespace velto::shell {
+
+bool allowNavigation(const std::optional<std::string>& url, const std::optional<Url>& entry) {
+  if (!url) return false;
+  if (*url == "about:blank") return true;
+  auto parsed = parseUrl(*url);
+  if (!parsed || parsed->scheme != "http" || parsed->host != "127.0.0.1" || !entry) return false;
+  auto port = parsed->portNumber();
+  return port && port == entry->portNumber();
+}
+
+bool serveFileRequest(const platform::FileChooserRequest& request, const std::optional<Url>& entry) {
+  return request.mainFrame && entry && request.originScheme == "http" && request.originHost == "127.0.0.1" &&
+         request.originPort && request.originPort == entry->portNumber();
+}
+
+}  // namespace velto::shell

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/web_view.h"
+
+namespace velto::platform {
+
+// One entry of a menu. An empty title with no action is a separator. Key
+// equivalents are single letters, used with the platform's primary modifier.
+struct MenuItem {
+  std::string title;
+  std::string action;  // what the item does, as the shell names it
+  std::string keyEquivalent;
+};
+
+struct Menu {
+  std::string title;
+  std::vector<MenuItem> items;
+};
+
+class WindowDelegate {
+ public:
+  virtual ~WindowDelegate() = default;
+  // The user (or the close menu item) asked to close; the window is only
+  // hidden afterwards, never destroyed.
+  virtual void windowWillClose() = 0;
+};
+
+struct WindowSettings {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int minWidth = 0;
+  int minHeight = 0;
+  // The window's size is saved under this name and restored when a window
+  // of the same name is created again.
+  std::string autosaveName;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual bool isMiniaturized() = 0;
+  virtual void deminiaturize() = 0;
+  virtual void makeKeyAndOrderFront() = 0;
+  virtual void orderOut() = 0;
+  virtual bool isVisible() = 0;
+  virtual bool isKey() = 0;
+};
+
+// The application object: menus, status item, the one window with its web
+// view, and alerts.
+class DesktopApp {
+ public:
+  using ActionHandler = std::function<void(const std::string& action)>;
+  virtual ~DesktopApp() = default;
+
+  // Actions the app itself knows (editing commands on the focused web view,
+  // closing the key window) are done here; every other action goes to
+  // `handler`.
+  virtual void installMainMenu(const std::vector<Menu>& menus, ActionHandler handler) = 0;
+  virtual void installStatusItem(const std::string& title, const Menu& menu, ActionHandler handler) = 0;
+
+  // Creates the web view: ephemeral data, the one script message handler
+  // `messageHandler`, no user scripts.
+  virtual WebView& createWebView(const std::string& messageHandler, WebViewDelegate& delegate) = 0;
+  // Creates the window around the web view, centred, and restores a saved
+  // size of the same autosave name.
+  virtual Window& createWindow(const WindowSettings& settings, WindowDelegate& delegate) = 0;
+
+  virtual void activateIgnoringOtherApps() = 0;
+  // A modal alert with one button; `dismissed` runs once it is closed.
+  virtual void showAlert(const std::string& title, const std::string& message, const std::string& button,
+                         std::function<void()> dismissed) = 0;
+};
+
+}  // namespace velto::platform

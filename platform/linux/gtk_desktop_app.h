@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/desktop_app.h"
+
+namespace velto::platform {
+
+// The desktop app on GTK 3 and WebKitGTK, with the status item through
+// AppIndicator. One per process.
+class GtkDesktopApp : public DesktopApp {
+ public:
+  // Opens the display; nothing when there is none. `unique` makes a second
+  // launch hand over to the running instance (through the session bus, when
+  // there is one) instead of starting again.
+  static std::unique_ptr<GtkDesktopApp> open(int& argc, char**& argv, bool unique);
+
+  // False when another instance runs already; it has been asked to reopen.
+  // Otherwise `reopen` runs each time the app is launched again, with
+  // whether its window is visible.
+  virtual bool becomePrimaryInstance(std::function<void(bool hasVisibleWindows)> reopen) = 0;
+};
+
+}  // namespace velto::platform

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "service/settings_store.h"
+
+namespace velto::service {
+
+// The files the settings page cannot work without.
+inline constexpr const char* pageFiles[] = {"index.html", "app.js", "style.css"};
+
+// Checks what the service needs before it can serve: the page files in
+// `pageRoot`, a settings location, a settings file that loads (or none yet),
+// and a folder the settings can be saved to. Writes nothing. Answers the
+// first problem found, or an empty string when all is well.
+std::string checkService(const std::filesystem::path& pageRoot, const Environment& env);
+
+}  // namespace velto::service
