@@ -25,7 +25,9 @@ Process processValues(std::vector<std::string> arguments, Environment environmen
 int runServiceSelfTest(const Process& process, platform::ProcessLauncher& launcher) {
   auto status = launcher.runToEnd(process.helper, {"--self-test"});
   if (!status) return 1;
-  return status->exited ? status->code : 128 + status->code;
+  // A service killed by a signal passes that signal's number on as the
+  // status, the same number a normal exit would carry in its place.
+  return status->code;
 }
 
 }  // namespace velto::shell

@@ -134,7 +134,7 @@ TEST_F(ShellTest, PassThroughAnswersTheServiceStatus) {
   EXPECT_EQ(runServiceSelfTest(process_, launcher_), 3);
   EXPECT_EQ(launcher_.launches.back().second, std::vector<std::string>{"--self-test"});
   launcher_.exitStatus = {false, 9};
-  EXPECT_EQ(runServiceSelfTest(process_, launcher_), 128 + 9);
+  EXPECT_EQ(runServiceSelfTest(process_, launcher_), 9);
   launcher_.failLaunch = true;
   EXPECT_EQ(runServiceSelfTest(process_, launcher_), 1);
 }
