@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "desktop/capture/physical_globe_input.h"
+#include "desktop/capture/shortcut_recording.h"
 #include "desktop/shell/launch.h"
 #include "desktop/shell/url.h"
 #include "platform/child_process.h"
@@ -82,9 +84,11 @@ class R63Shell final : public platform::WebViewDelegate, public platform::Window
   std::optional<std::uint64_t> recordMonitor;
   std::optional<std::int64_t> captureSession;
   std::int64_t lastCaptureCommand = -1;
+  capture::ShortcutRecording recorder;
   std::optional<std::uint64_t> earlyTap;
   std::optional<std::uint64_t> tapSource;
   std::string tapKind = "local";
+  std::unique_ptr<capture::PhysicalGlobeInput> globeInput;
   bool globeNeedsPermission = false;
   bool physicalGlobeDown = false;
   std::optional<std::int64_t> submittedSession;
