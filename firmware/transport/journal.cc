@@ -40,7 +40,8 @@ fs::path journalFolder() {
 }
 
 Journal readJournal(const fs::path& file) {
-  Journal journal{.file = file};
+  Journal journal;
+  journal.file = file;
   auto record = jsonRead(file);
   require(record && record->is_object(), "未完成的恢复记录格式异常。");
   journal.record = std::move(*record);

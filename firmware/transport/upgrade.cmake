@@ -38,3 +38,5 @@ add_custom_command(
   VERBATIM)
 add_custom_target(velto_upgrade_package ALL DEPENDS ${package_file})
 install(FILES ${package_file} DESTINATION Velto.app/Contents/Firmware)
+
+velto_test(backup_store_test SOURCES transport/backup_store_test.cc LIBS velto_upgrade_core)
