@@ -10,6 +10,7 @@
 #include "firmware/transport/bootloader.h"
 #include "firmware/transport/discovery.h"
 #include "firmware/transport/failure.h"
+#include "firmware/transport/known_builds.h"
 #include "firmware/transport/known_digests.h"
 #include "firmware/transport/process.h"
 
@@ -24,25 +25,6 @@ constexpr std::size_t kFingerprintLength = 0x38000;
 
 constexpr auto kRestartWait = 75s;
 constexpr auto kRestartPoll = 350ms;
-
-// A build is known by the digest of the fingerprint region together with the
-// digest of its program's leading bytes.
-struct KnownBuild {
-  int revision;
-  std::size_t programLength;
-  std::string_view fingerprint;
-  std::string_view program;
-};
-
-constexpr std::array<KnownBuild, 2> kUpgradeable = {{
-    {33, 0x97C8, known::fingerprint33, known::program33},
-    {34, 0x9E80, known::fingerprint34, known::program34},
-}};
-constexpr std::array<KnownBuild, 2> kOffice = {{
-    {35, 0x9EA8, known::fingerprint35, known::program35},
-    {36, 0xA164, known::fingerprint36, known::program36},
-}};
-constexpr KnownBuild kFactory = {0, 0x9F00, known::factoryFingerprint, known::factoryProgram};
 
 // The program digest is computed only once the fingerprint has matched.
 bool holds(std::span<const std::uint8_t> image, std::string_view fingerprint, const KnownBuild& build) {
@@ -78,22 +60,44 @@ std::string digest(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-int currentOfficeRevision(std::span<const std::uint8_t> image) {
+const KnownBuilds& approvedBuilds() {
+  static constexpr KnownBuilds builds = {
+      .upgradeable = {{{33, 0x97C8, known::fingerprint33, known::program33},
+                       {34, 0x9E80, known::fingerprint34, known::program34}}},
+      .office = {{{35, 0x9EA8, known::fingerprint35, known::program35},
+                  {36, 0xA164, known::fingerprint36, known::program36}}},
+      .factory = {0, 0x9F00, known::factoryFingerprint, known::factoryProgram},
+  };
+  return builds;
+}
+
+int currentOfficeRevision(std::span<const std::uint8_t> image, const KnownBuilds& builds) {
   if (image.size() != kFlashSize) return 0;
-  return firstMatch(image, fingerprintOf(image), kOffice);
+  return firstMatch(image, fingerprintOf(image), builds.office);
+}
+
+int originalRevision(std::span<const std::uint8_t> image, const KnownBuilds& builds) {
+  if (image.size() != kFlashSize) return 0;
+  // One fingerprint for both groups: the region is the same bytes.
+  const std::string fingerprint = fingerprintOf(image);
+  if (const int revision = firstMatch(image, fingerprint, builds.upgradeable)) return revision;
+  // Revision 35 may be upgraded too; 36 is never a state before an upgrade.
+  return firstMatch(image, fingerprint, builds.office) == 35 ? 35 : 0;
+}
+
+bool approvedSource(std::span<const std::uint8_t> image, const KnownBuilds& builds) {
+  return image.size() == kFlashSize && holds(image, fingerprintOf(image), builds.factory);
+}
+
+int currentOfficeRevision(std::span<const std::uint8_t> image) {
+  return currentOfficeRevision(image, approvedBuilds());
 }
 
 int originalRevision(std::span<const std::uint8_t> image) {
-  if (image.size() != kFlashSize) return 0;
-  const std::string fingerprint = fingerprintOf(image);
-  if (const int revision = firstMatch(image, fingerprint, kUpgradeable)) return revision;
-  // Revision 35 may be upgraded too; 36 is never a state before an upgrade.
-  return firstMatch(image, fingerprint, kOffice) == 35 ? 35 : 0;
+  return originalRevision(image, approvedBuilds());
 }
 
-bool approvedSource(std::span<const std::uint8_t> image) {
-  return image.size() == kFlashSize && holds(image, fingerprintOf(image), kFactory);
-}
+bool approvedSource(std::span<const std::uint8_t> image) { return approvedSource(image, approvedBuilds()); }
 
 std::string releaseName(int revision) {
   const std::string number = std::to_string(revision);
