@@ -364,7 +364,10 @@ INSTANTIATE_TEST_SUITE_P(
                    kFoundJournal + kRecoverPrompt + "已恢复并确认：" + releaseName(33) + "\n", "", 33},
         ResumeCase{"WritingAndOldRevisionDeclined", "writing", 35, at(35), 36, "UPDATE", 1,
                    kFoundJournal + kRecoverPrompt, "已取消。\n"},
-        ResumeCase{"WritingAnd36", "writing", 35, at(36), 36, "RECOVER", 1, "", "恢复记录与当前固件不符。\n"},
+        // The write was cut after its last page: unverified, so rolled back.
+        ResumeCase{"WritingAnd36", "writing", 35, at(36), 36, "RECOVER", 0,
+                   kFoundJournal + kRecoverPrompt + "已恢复并确认：" + releaseName(35) + "\n", "", 35},
+        ResumeCase{"WritingAnd36ForAnotherTarget", "writing", 35, at(36), 35, "RECOVER", 1, "", "恢复记录与当前固件不符。\n"},
         ResumeCase{"OtherRevision", "verified", 35, at(34), 36, "RECOVER", 1, "", "恢复记录与当前固件不符。\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
