@@ -49,7 +49,8 @@ enum class FaultKind {
   wrongLength,  // reply one byte short (bulk) / 31 bytes (raw HID)
   wrongEcho,    // reply byte 0 is not the command
   wrongStatus,  // bootloader reply status 0x01
-  cutCable,     // the transfer fails and the keyboard is unplugged
+  cutCable,       // the transfer fails and the keyboard is unplugged
+  cutCableAfter,  // executed, then the keyboard is unplugged before it replies
 };
 enum class Channel { bootloader, hid };
 

@@ -1,0 +1,386 @@
+#include "sim/state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+namespace velto::sim {
+
+using nlohmann::json;
+
+namespace {
+
+template <typename Enum>
+struct Names;
+
+template <>
+struct Names<Mode> {
+  static constexpr std::pair<Mode, const char*> table[] = {
+      {Mode::absent, "absent"}, {Mode::application, "application"}, {Mode::bootloader, "bootloader"}};
+};
+template <>
+struct Names<FaultKind> {
+  static constexpr std::pair<FaultKind, const char*> table[] = {
+      {FaultKind::fail, "fail"},
+      {FaultKind::noReply, "no-reply"},
+      {FaultKind::corrupt, "corrupt"},
+      {FaultKind::wrongLength, "wrong-length"},
+      {FaultKind::wrongEcho, "wrong-echo"},
+      {FaultKind::wrongStatus, "wrong-status"},
+      {FaultKind::cutCable, "cut-cable"},
+      {FaultKind::cutCableAfter, "cut-cable-after"}};
+};
+template <>
+struct Names<Channel> {
+  static constexpr std::pair<Channel, const char*> table[] = {{Channel::bootloader, "bootloader"},
+                                                               {Channel::hid, "hid"}};
+};
+template <>
+struct Names<IdentityReply> {
+  static constexpr std::pair<IdentityReply, const char*> table[] = {
+      {IdentityReply::normal, "normal"},   {IdentityReply::none, "none"},
+      {IdentityReply::short31, "short"},   {IdentityReply::long64, "long"},
+      {IdentityReply::wrongMarker, "wrong-marker"}, {IdentityReply::noOffice, "no-office"}};
+};
+
+template <typename Enum>
+std::string nameOf(Enum value) {
+  for (const auto& [entry, name] : Names<Enum>::table) {
+    if (entry == value) return name;
+  }
+  throw std::logic_error("unnamed enum value");
+}
+
+template <typename Enum>
+Enum valueOf(const std::string& text) {
+  for (const auto& [entry, name] : Names<Enum>::table) {
+    if (text == name) return entry;
+  }
+  throw std::invalid_argument("unknown name: " + text);
+}
+
+template <typename T>
+void getIf(const json& j, const char* key, T& out) {
+  if (j.contains(key)) j.at(key).get_to(out);
+}
+
+std::chrono::milliseconds millis(const json& j, const char* key) {
+  return std::chrono::milliseconds(j.value(key, std::int64_t{0}));
+}
+
+}  // namespace
+
+template <typename Enum>
+Enum parseName(const std::string& text) {
+  return valueOf<Enum>(text);
+}
+template Mode parseName<Mode>(const std::string&);
+template FaultKind parseName<FaultKind>(const std::string&);
+template Channel parseName<Channel>(const std::string&);
+template IdentityReply parseName<IdentityReply>(const std::string&);
+template <typename Enum>
+std::string printName(Enum value) {
+  return nameOf(value);
+}
+template std::string printName<Mode>(Mode);
+template std::string printName<FaultKind>(FaultKind);
+template std::string printName<Channel>(Channel);
+template std::string printName<IdentityReply>(IdentityReply);
+
+void to_json(json& j, const Delays& d) {
+  j = {{"toBootloader", d.toBootloader.count()},
+       {"toApplication", d.toApplication.count()},
+       {"replug", d.replug.count()},
+       {"reply", d.reply.count()}};
+}
+void from_json(const json& j, Delays& d) {
+  d.toBootloader = millis(j, "toBootloader");
+  d.toApplication = millis(j, "toApplication");
+  d.replug = millis(j, "replug");
+  d.reply = millis(j, "reply");
+}
+
+void to_json(json& j, const Fault& f) {
+  j = {{"kind", nameOf(f.kind)}, {"channel", nameOf(f.channel)}, {"nth", f.nth}};
+  if (f.command) j["command"] = *f.command;
+}
+void from_json(const json& j, Fault& f) {
+  f.kind = valueOf<FaultKind>(j.at("kind").get<std::string>());
+  f.channel = valueOf<Channel>(j.value("channel", std::string("bootloader")));
+  f.nth = j.value("nth", 1);
+  if (j.contains("command")) f.command = j.at("command").get<std::uint8_t>();
+}
+
+void to_json(json& j, const BootloaderLook& b) {
+  j = {{"productId", b.productId},
+       {"numConfigurations", b.numConfigurations},
+       {"maxPacketSize0", b.maxPacketSize0},
+       {"configurationValue", b.configurationValue},
+       {"interfaceClass", b.interfaceClass},
+       {"interfaceSubClass", b.interfaceSubClass},
+       {"endpointPacketSize", b.endpointPacketSize},
+       {"outEndpoint", b.outEndpoint},
+       {"inEndpoint", b.inEndpoint},
+       {"manufacturer", b.manufacturer},
+       {"product", b.product},
+       {"identify", b.identify},
+       {"openFails", b.openFails},
+       {"claimBusy", b.claimBusy}};
+}
+void from_json(const json& j, BootloaderLook& b) {
+  getIf(j, "productId", b.productId);
+  getIf(j, "numConfigurations", b.numConfigurations);
+  getIf(j, "maxPacketSize0", b.maxPacketSize0);
+  getIf(j, "configurationValue", b.configurationValue);
+  getIf(j, "interfaceClass", b.interfaceClass);
+  getIf(j, "interfaceSubClass", b.interfaceSubClass);
+  getIf(j, "endpointPacketSize", b.endpointPacketSize);
+  getIf(j, "outEndpoint", b.outEndpoint);
+  getIf(j, "inEndpoint", b.inEndpoint);
+  getIf(j, "manufacturer", b.manufacturer);
+  getIf(j, "product", b.product);
+  getIf(j, "identify", b.identify);
+  getIf(j, "openFails", b.openFails);
+  getIf(j, "claimBusy", b.claimBusy);
+}
+
+void to_json(json& j, const ApplicationLook& a) {
+  j = {{"identityReply", nameOf(a.identityReply)},
+       {"viaProtocol", a.viaProtocol},
+       {"viaFirmwareVersion", a.viaFirmwareVersion},
+       {"viaLayers", a.viaLayers},
+       {"rawHidInterfaces", a.rawHidInterfaces}};
+  if (a.reportedRevision) j["reportedRevision"] = *a.reportedRevision;
+  if (a.productString) j["productString"] = *a.productString;
+}
+void from_json(const json& j, ApplicationLook& a) {
+  a.identityReply = valueOf<IdentityReply>(j.value("identityReply", std::string("normal")));
+  getIf(j, "viaProtocol", a.viaProtocol);
+  getIf(j, "viaFirmwareVersion", a.viaFirmwareVersion);
+  getIf(j, "viaLayers", a.viaLayers);
+  getIf(j, "rawHidInterfaces", a.rawHidInterfaces);
+  if (j.contains("reportedRevision")) a.reportedRevision = j.at("reportedRevision").get<int>();
+  if (j.contains("productString")) a.productString = j.at("productString").get<std::string>();
+}
+
+void to_json(json& j, const KeyboardOptions& k) {
+  j = {{"revision", k.revision},   {"factory", k.factory},
+       {"serial", k.serial},       {"bus", k.bus},
+       {"ports", k.ports},         {"plugged", k.plugged},
+       {"startInBootloader", k.startInBootloader},
+       {"delays", k.delays},       {"bootloader", k.bootloader},
+       {"application", k.application}, {"faults", k.faults}};
+  if (k.pressBootKeyAfter) j["pressBootKeyAfter"] = k.pressBootKeyAfter->count();
+}
+void from_json(const json& j, KeyboardOptions& k) {
+  getIf(j, "revision", k.revision);
+  getIf(j, "factory", k.factory);
+  getIf(j, "serial", k.serial);
+  getIf(j, "bus", k.bus);
+  getIf(j, "ports", k.ports);
+  getIf(j, "plugged", k.plugged);
+  getIf(j, "startInBootloader", k.startInBootloader);
+  getIf(j, "delays", k.delays);
+  getIf(j, "bootloader", k.bootloader);
+  getIf(j, "application", k.application);
+  getIf(j, "faults", k.faults);
+  if (j.contains("pressBootKeyAfter")) {
+    k.pressBootKeyAfter = std::chrono::milliseconds(j.at("pressBootKeyAfter").get<std::int64_t>());
+  }
+}
+
+void to_json(json& j, const OtherDevice& o) {
+  j = {{"vendorId", o.vendorId}, {"productId", o.productId}, {"bus", o.bus}, {"ports", o.ports}};
+}
+void from_json(const json& j, OtherDevice& o) {
+  getIf(j, "vendorId", o.vendorId);
+  getIf(j, "productId", o.productId);
+  getIf(j, "bus", o.bus);
+  getIf(j, "ports", o.ports);
+}
+
+void to_json(json& j, const ResourceCounters& r) {
+  j = {{"referencesTaken", r.referencesTaken},
+       {"referencesReturned", r.referencesReturned},
+       {"usbOpened", r.usbOpened},
+       {"usbClosed", r.usbClosed},
+       {"interfacesClaimed", r.interfacesClaimed},
+       {"interfacesReleased", r.interfacesReleased},
+       {"hidOpened", r.hidOpened},
+       {"hidClosed", r.hidClosed},
+       {"contextsCreated", r.contextsCreated},
+       {"contextsEnded", r.contextsEnded}};
+}
+void from_json(const json& j, ResourceCounters& r) {
+  getIf(j, "referencesTaken", r.referencesTaken);
+  getIf(j, "referencesReturned", r.referencesReturned);
+  getIf(j, "usbOpened", r.usbOpened);
+  getIf(j, "usbClosed", r.usbClosed);
+  getIf(j, "interfacesClaimed", r.interfacesClaimed);
+  getIf(j, "interfacesReleased", r.interfacesReleased);
+  getIf(j, "hidOpened", r.hidOpened);
+  getIf(j, "hidClosed", r.hidClosed);
+  getIf(j, "contextsCreated", r.contextsCreated);
+  getIf(j, "contextsEnded", r.contextsEnded);
+}
+
+namespace detail {
+
+void to_json(json& j, const ArmedFault& a) {
+  j = a.fault;
+  j["seen"] = a.seen;
+  j["fired"] = a.fired;
+}
+void from_json(const json& j, ArmedFault& a) {
+  j.get_to(a.fault);
+  a.seen = j.value("seen", 0);
+  a.fired = j.value("fired", false);
+}
+
+void to_json(json& j, const KeyboardState& k) {
+  j = {{"options", k.options},
+       {"plugged", k.plugged},
+       {"mode", nameOf(k.mode)},
+       {"presentFrom", k.presentFrom.count()},
+       {"session", k.session},
+       {"running", k.running ? json{{"revision", k.running->revision}, {"factory", k.running->factory}} : json()},
+       {"bootKeyPending", k.bootKeyPending},
+       {"bootKeyAt", k.bootKeyAt.count()},
+       {"faults", k.faults},
+       {"counters", k.counters}};
+}
+void from_json(const json& j, KeyboardState& k) {
+  j.at("options").get_to(k.options);
+  k.plugged = j.at("plugged").get<bool>();
+  k.mode = valueOf<Mode>(j.at("mode").get<std::string>());
+  k.presentFrom = Nanos(j.at("presentFrom").get<std::int64_t>());
+  k.session = j.at("session").get<std::uint64_t>();
+  k.running.reset();
+  if (j.contains("running") && j.at("running").is_object()) {
+    k.running = Firmware{j.at("running").at("revision").get<int>(), j.at("running").at("factory").get<bool>()};
+  }
+  k.bootKeyPending = j.value("bootKeyPending", false);
+  k.bootKeyAt = Nanos(j.value("bootKeyAt", std::int64_t{0}));
+  getIf(j, "faults", k.faults);
+  getIf(j, "counters", k.counters);
+}
+
+std::filesystem::path flashPath(const std::filesystem::path& dir, std::size_t keyboard) {
+  return dir / ("keyboard-" + std::to_string(keyboard) + ".flash");
+}
+std::filesystem::path keymapPath(const std::filesystem::path& dir, std::size_t keyboard) {
+  return dir / ("keyboard-" + std::to_string(keyboard) + ".keymap");
+}
+
+FolderLock::FolderLock(const std::filesystem::path& dir) {
+  fd_ = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("cannot open the lock of " + dir.string() + ": " + std::strerror(errno));
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      throw std::runtime_error("cannot lock " + dir.string());
+    }
+  }
+}
+
+FolderLock::~FolderLock() { ::close(fd_); }  // closing drops the flock
+
+Bytes readWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+namespace {
+
+class Fd {
+ public:
+  Fd(const std::filesystem::path& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  ~Fd() { ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t length, std::size_t offset, const std::string& what) {
+  while (length > 0) {
+    ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot write " + what);
+    data += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Bytes readAt(const std::filesystem::path& path, std::size_t offset, std::size_t length) {
+  Fd fd(path, O_RDONLY);
+  Bytes bytes(length);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot read " + path.string());
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+void writeAt(const std::filesystem::path& path, std::size_t offset, const Bytes& bytes) {
+  Fd fd(path, O_WRONLY);
+  writeAll(fd.get(), bytes.data(), bytes.size(), offset, path.string());
+}
+
+void writeWhole(const std::filesystem::path& path, const Bytes& bytes) {
+  auto temporary = path;
+  temporary += ".tmp";
+  {
+    Fd fd(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+    writeAll(fd.get(), bytes.data(), bytes.size(), 0, temporary.string());
+  }
+  std::filesystem::rename(temporary, path);
+}
+
+State loadState(const std::filesystem::path& dir) {
+  Bytes text;
+  try {
+    text = readWhole(dir / "state.json");
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error(dir.string() + " is not a simulated bus folder");
+  }
+  json j = json::parse(text.begin(), text.end());
+  State state;
+  state.nextSession = j.at("nextSession").get<std::uint64_t>();
+  j.at("keyboards").get_to(state.keyboards);
+  getIf(j, "others", state.others);
+  getIf(j, "resources", state.resources);
+  return state;
+}
+
+void saveState(const std::filesystem::path& dir, const State& state) {
+  json j = {{"nextSession", state.nextSession},
+            {"keyboards", state.keyboards},
+            {"others", state.others},
+            {"resources", state.resources}};
+  std::string text = j.dump();
+  writeWhole(dir / "state.json", Bytes(text.begin(), text.end()));
+}
+
+std::string modeName(Mode mode) { return nameOf(mode); }
+
+}  // namespace detail
+}  // namespace velto::sim
