@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "firmware/transport/known_builds.h"
+#include "firmware/transport/process.h"
+#include "firmware/transport/sim_fixture.h"
 #include "sim/buildset.h"
 
 namespace velto::firmware {
 namespace {
+
+using testing::failureOf;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -138,6 +142,78 @@ TEST(Classifiers, FallThroughInOrderWhenOnlyTheFingerprintMatches) {
                          approvedSource(image, builds)};
     EXPECT_EQ(got, c.expected) << c.what;
   }
+}
+
+using namespace std::chrono_literals;
+using CheckAppAfterTest = testing::SimBusTest;
+
+sim::KeyboardOptions keyboardAt(int revision) {
+  sim::KeyboardOptions options;
+  options.revision = revision;
+  options.ports = {3};
+  return options;
+}
+
+TEST_F(CheckAppAfterTest, SucceedsAtTheFirstPollThatSeesTheRevision) {
+  start({keyboardAt(36)});
+  process().port = "1.3";
+  mark();
+  checkAppAfter(36);
+  EXPECT_EQ(sinceMark(), 0s);
+  EXPECT_EQ(bus().status().counters.count("identityQuery"), 1u);
+}
+
+TEST_F(CheckAppAfterTest, KeepsPollingUntilTheKeyboardIsBack) {
+  sim::KeyboardOptions options = keyboardAt(36);
+  options.plugged = false;
+  options.delays.replug = 10s;
+  start({options});
+  process().port = "1.3";
+  bus().plug();
+  mark();
+  checkAppAfter(36);
+  EXPECT_GE(sinceMark(), 10s);
+  EXPECT_LE(sinceMark(), 10.35s);
+}
+
+TEST_F(CheckAppAfterTest, KeepsPollingWhileTheFirmwareDoesNotAnswer) {
+  sim::KeyboardOptions options = keyboardAt(36);
+  options.application.identityReply = sim::IdentityReply::none;
+  start({options});
+  process().port = "1.3";
+  mark();
+  EXPECT_EQ(failureOf([] { checkAppAfter(36); }), "已验证闪存。等待键盘重启超时，请保留备份目录。");
+  // Each poll waits 1.5 s for the reply and 0.35 s before the next.
+  EXPECT_GE(sinceMark(), 75s);
+  EXPECT_LE(sinceMark(), 75s + 1.85s);
+  EXPECT_GE(bus().status().counters.count("identityQuery"), 40u);
+}
+
+TEST_F(CheckAppAfterTest, FailsAtOnceOnAnotherRevision) {
+  start({keyboardAt(35)});
+  process().port = "1.3";
+  mark();
+  EXPECT_EQ(failureOf([] { checkAppAfter(36); }), "重启后识别到其他固件版本。");
+  EXPECT_EQ(sinceMark(), 0s);
+}
+
+TEST_F(CheckAppAfterTest, TimesOutAt75Seconds) {
+  sim::KeyboardOptions options = keyboardAt(36);
+  options.plugged = false;
+  start({options});
+  process().port = "1.3";
+  mark();
+  EXPECT_EQ(failureOf([] { checkAppAfter(36); }), "已验证闪存。等待键盘重启超时，请保留备份目录。");
+  EXPECT_GE(sinceMark(), 75s);
+  EXPECT_LE(sinceMark(), 75.35s);
+}
+
+TEST_F(CheckAppAfterTest, StopsOnASecondRelatedDevice) {
+  sim::KeyboardOptions second = keyboardAt(36);
+  second.ports = {4};
+  start({keyboardAt(36), second});
+  process().port = "1.3";
+  EXPECT_EQ(failureOf([] { checkAppAfter(36); }), "发现多把相关键盘或多个升级设备，已停止。");
 }
 
 }  // namespace
