@@ -78,7 +78,7 @@ std::map<std::string, std::string> Sandbox::snapshot() const {
       entries[name + "/"] = "";
     } else {
       auto bytes = readBytes(entry.path());
-      entries[name] = std::string(bytes.begin(), bytes.end());
+      entries[name] = sim::hexDigest(bytes.data(), bytes.size());
     }
   }
   return entries;

@@ -238,9 +238,10 @@ TEST_P(JournalValidity, RefusesTheJournal) {
   EXPECT_EQ(result.err, std::string(GetParam().message) + "\n");
   EXPECT_FALSE(result.readTerminal);
   auto after = box.snapshot();
-  after.erase("R63 AI/Firmware Backups/upgrade.lock");
-  after.erase("R63 AI/");
-  after.erase("R63 AI/Firmware Backups/");
+  // Only the lock and its folders may be new.
+  for (const char* made : {"R63 AI/", "R63 AI/Firmware Backups/", "R63 AI/Firmware Backups/upgrade.lock"}) {
+    if (!files.contains(made)) after.erase(made);
+  }
   EXPECT_EQ(after, files);
   EXPECT_EQ(bus.flash(), sim::revisionImage(35));
 }
