@@ -31,8 +31,10 @@ std::vector<std::uint8_t> readBytes(const fs::path& file) {
 }
 
 Sandbox::Sandbox(const std::vector<std::uint8_t>* package) {
-  char pattern[] = "/tmp/velto-upgrade-XXXXXX";
-  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+  // Memory-backed when possible: the simulated bus rewrites its state file on
+  // every transfer.
+  std::string pattern = fs::exists("/dev/shm") ? "/dev/shm/velto-upgrade-XXXXXX" : "/tmp/velto-upgrade-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   root_ = pattern;
   data_ = root_ / "data";
   busDir_ = root_ / "bus";
