@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <fstream>
 #include <iterator>
@@ -33,7 +34,9 @@ std::vector<std::uint8_t> readBytes(const fs::path& file) {
 Sandbox::Sandbox(const std::vector<std::uint8_t>* package) {
   // Memory-backed when possible: the simulated bus rewrites its state file on
   // every transfer.
-  std::string pattern = fs::exists("/dev/shm") ? "/dev/shm/velto-upgrade-XXXXXX" : "/tmp/velto-upgrade-XXXXXX";
+  struct statvfs shm;
+  bool memory = ::statvfs("/dev/shm", &shm) == 0 && !(shm.f_flag & ST_NOEXEC);
+  std::string pattern = memory ? "/dev/shm/velto-upgrade-XXXXXX" : "/tmp/velto-upgrade-XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   root_ = pattern;
   data_ = root_ / "data";
