@@ -67,12 +67,13 @@ TEST_P(KilledAtDurableStep, IsSettledByTheNextRun) {
   settle(box, bus, 35);
 }
 
+// For a killed process a flush changes nothing it leaves behind, so dying
+// after step N leaves what dying before step N + 1 leaves; only the last step
+// needs its "after" case.
 std::vector<StepCase> everyStep() {
   std::vector<StepCase> cases;
-  for (int step = 1; step <= kDurableSteps; ++step) {
-    cases.push_back({step, false});
-    cases.push_back({step, true});
-  }
+  for (int step = 1; step <= kDurableSteps; ++step) cases.push_back({step, false});
+  cases.push_back({kDurableSteps, true});
   return cases;
 }
 

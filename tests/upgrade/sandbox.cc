@@ -68,9 +68,10 @@ ToolResult Sandbox::run(const std::vector<std::string>& args, Input input, const
               .input = input,
               .answer = answer};
   run.argv.insert(run.argv.end(), args.begin(), args.end());
+  // The first of two equal names wins, so the caller's additions go first.
+  run.environment.insert(run.environment.begin(), extraEnv.begin(), extraEnv.end());
   if (const char* asan = std::getenv("ASAN_OPTIONS")) run.environment.push_back(std::string("ASAN_OPTIONS=") + asan);
   if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) run.environment.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
-  run.environment.insert(run.environment.end(), extraEnv.begin(), extraEnv.end());
   return runTool(run);
 }
 
