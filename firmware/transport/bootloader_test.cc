@@ -335,7 +335,7 @@ TEST_F(BootloaderTest, SameDfuAcceptsOnlyTheOpenDevice) {
   sameDfu();
   ASSERT_EQ(wire().size(), 1u);
   EXPECT_EQ(wire()[0].bytes, (Bytes{0x01, 0x00}));
-  expectNothingHeld("sameDfu");
+  EXPECT_EQ(bus().resources().referencesHeld(), 0u);
 }
 
 TEST_F(BootloaderTest, SameDfuRefusesABootloaderThatChanged) {

@@ -154,6 +154,7 @@ DeviceRef waitDevice(std::uint16_t product, const std::optional<std::string>& po
 }
 
 bool usbString(std::uint8_t index, const char* expected) {
+  if (process().handle == nullptr) return false;
   std::array<unsigned char, 128> text{};
   const int length =
       libusb_get_string_descriptor_ascii(process().handle, index, text.data(), text.size());

@@ -93,7 +93,9 @@ TEST_F(FindDeviceTest, FindsTheOneKeyboardOrRefuses) {
 }
 
 TEST_F(FindDeviceTest, NeverReturnsAForeignProductOfTheVendor) {
-  start({}, {{kVendorId, 0x1234, 1, {3}}});
+  sim::KeyboardOptions unplugged = keyboard(36, 1, {2});
+  unplugged.plugged = false;
+  start({unplugged}, {{kVendorId, 0x1234, 1, {3}}});
   EXPECT_EQ(findDevice(0x1234, std::nullopt, true), nullptr);
   EXPECT_EQ(failureOf([] { findDevice(kApplicationProduct, std::nullopt, false); }), kMissing);
 }
@@ -287,6 +289,8 @@ TEST_F(UsbStringTest, MatchesOnlyTheExactText) {
       {200, "Westberry Tech.", false},
   };
   for (const Case& c : cases) EXPECT_EQ(usbString(c.index, c.expected), c.matches) << c.expected;
+  closeDfu();
+  EXPECT_FALSE(usbString(descriptor.iManufacturer, "Westberry Tech.")) << "without an open bootloader";
 }
 
 }  // namespace

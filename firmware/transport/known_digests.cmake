@@ -4,6 +4,7 @@
 # characters) into the header of digest constants the image classifiers
 # compare with. The header is only rewritten when its text changes, so an
 # unchanged manifest rebuilds nothing.
+cmake_minimum_required(VERSION 3.25)
 set(keys
   fingerprint33 program33 fingerprint34 program34 fingerprint35 program35
   fingerprint36 program36 factoryFingerprint factoryProgram factoryKeymap)

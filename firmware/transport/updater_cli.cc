@@ -59,9 +59,9 @@ void findKeyboard() {
 void requireKeyboardOnPort() { findDevice(kApplicationProduct, process().port, false); }
 
 // Switches the running keyboard into its bootloader and opens that, on the
-// same port.
-void enterBootloader() {
-  applicationFor(true, 0);
+// same port. Expected revision 0 admits the upgradeable revisions.
+void enterBootloader(int expectedRevision) {
+  applicationFor(true, expectedRevision);
   DeviceRef bootloader = waitDevice(kBootloaderProduct, process().port, kBootloaderWait);
   attachDfu(bootloader.get());
 }
@@ -149,7 +149,7 @@ void freshUpgrade(const Bytes& package, const fs::path& folder) {
   require(revision >= 33 && revision <= 35, "当前硬件修订不在升级名单中。");
   confirm("UPDATE", "将有线键盘更新至 Velto v1.0。升级将写入主控，期间请保持键盘和电脑供电。");
   requireKeyboardOnPort();
-  enterBootloader();
+  enterBootloader(0);
   identify();
   upgradeFromBootloader(revision, package, folder);
 }
@@ -170,14 +170,19 @@ void resume(const fs::path& file) {
     note("已确认上次升级完成：" + releaseName(revision));
     return;
   }
-  require(revision == originalRevision(journal.backup), "恢复记录与当前固件不符。");
+  // A write that was cut off after its last page can leave a keyboard that
+  // runs the target although the journal never reached "verified". Nothing
+  // vouches for that flash, so it is rolled back like any unverified write
+  // instead of blocking every later run.
+  bool unverifiedTarget = journal.phase == "writing" && revision == journal.to;
+  require(revision == originalRevision(journal.backup) || unverifiedTarget, "恢复记录与当前固件不符。");
   if (journal.phase == "restored") {
     finish(file);
     note("已确认上次恢复完成：" + releaseName(revision));
     return;
   }
   confirm("RECOVER", "发现未完成的升级记录，将校验并恢复写前的固件。");
-  enterBootloader();
+  enterBootloader(unverifiedTarget ? revision : 0);
   restore(journal.backup, file);
 }
 

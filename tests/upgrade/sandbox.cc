@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <fstream>
 #include <iterator>
@@ -31,8 +32,12 @@ std::vector<std::uint8_t> readBytes(const fs::path& file) {
 }
 
 Sandbox::Sandbox(const std::vector<std::uint8_t>* package) {
-  char pattern[] = "/tmp/velto-upgrade-XXXXXX";
-  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+  // Memory-backed when possible: the simulated bus rewrites its state file on
+  // every transfer.
+  struct statvfs shm;
+  bool memory = ::statvfs("/dev/shm", &shm) == 0 && !(shm.f_flag & ST_NOEXEC);
+  std::string pattern = memory ? "/dev/shm/velto-upgrade-XXXXXX" : "/tmp/velto-upgrade-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   root_ = pattern;
   data_ = root_ / "data";
   busDir_ = root_ / "bus";
@@ -63,9 +68,10 @@ ToolResult Sandbox::run(const std::vector<std::string>& args, Input input, const
               .input = input,
               .answer = answer};
   run.argv.insert(run.argv.end(), args.begin(), args.end());
+  // The first of two equal names wins, so the caller's additions go first.
+  run.environment.insert(run.environment.begin(), extraEnv.begin(), extraEnv.end());
   if (const char* asan = std::getenv("ASAN_OPTIONS")) run.environment.push_back(std::string("ASAN_OPTIONS=") + asan);
   if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) run.environment.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
-  run.environment.insert(run.environment.end(), extraEnv.begin(), extraEnv.end());
   return runTool(run);
 }
 
@@ -78,7 +84,7 @@ std::map<std::string, std::string> Sandbox::snapshot() const {
       entries[name + "/"] = "";
     } else {
       auto bytes = readBytes(entry.path());
-      entries[name] = std::string(bytes.begin(), bytes.end());
+      entries[name] = sim::hexDigest(bytes.data(), bytes.size());
     }
   }
   return entries;

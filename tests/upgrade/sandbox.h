@@ -41,7 +41,7 @@ class Sandbox {
                  const std::string& answer = "", const std::vector<std::string>& extraEnv = {}) const;
   ToolResult update(const std::string& answer = "UPDATE") const { return run({"--update"}, Input::terminal, answer); }
 
-  // Every file and folder under the data folder, with the content of files.
+  // Every file and folder under the data folder, with the digest of each file.
   std::map<std::string, std::string> snapshot() const;
   // The UUID folders below `folder` that hold backups.
   std::vector<std::filesystem::path> backupFolders(const std::filesystem::path& folder) const;

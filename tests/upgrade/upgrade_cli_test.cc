@@ -238,9 +238,10 @@ TEST_P(JournalValidity, RefusesTheJournal) {
   EXPECT_EQ(result.err, std::string(GetParam().message) + "\n");
   EXPECT_FALSE(result.readTerminal);
   auto after = box.snapshot();
-  after.erase("R63 AI/Firmware Backups/upgrade.lock");
-  after.erase("R63 AI/");
-  after.erase("R63 AI/Firmware Backups/");
+  // Only the lock and its folders may be new.
+  for (const char* made : {"R63 AI/", "R63 AI/Firmware Backups/", "R63 AI/Firmware Backups/upgrade.lock"}) {
+    if (!files.contains(made)) after.erase(made);
+  }
   EXPECT_EQ(after, files);
   EXPECT_EQ(bus.flash(), sim::revisionImage(35));
 }
@@ -364,7 +365,10 @@ INSTANTIATE_TEST_SUITE_P(
                    kFoundJournal + kRecoverPrompt + "已恢复并确认：" + releaseName(33) + "\n", "", 33},
         ResumeCase{"WritingAndOldRevisionDeclined", "writing", 35, at(35), 36, "UPDATE", 1,
                    kFoundJournal + kRecoverPrompt, "已取消。\n"},
-        ResumeCase{"WritingAnd36", "writing", 35, at(36), 36, "RECOVER", 1, "", "恢复记录与当前固件不符。\n"},
+        // The write was cut after its last page: unverified, so rolled back.
+        ResumeCase{"WritingAnd36", "writing", 35, at(36), 36, "RECOVER", 0,
+                   kFoundJournal + kRecoverPrompt + "已恢复并确认：" + releaseName(35) + "\n", "", 35},
+        ResumeCase{"WritingAnd36ForAnotherTarget", "writing", 35, at(36), 35, "RECOVER", 1, "", "恢复记录与当前固件不符。\n"},
         ResumeCase{"OtherRevision", "verified", 35, at(34), 36, "RECOVER", 1, "", "恢复记录与当前固件不符。\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
