@@ -86,7 +86,10 @@ class DialogsTest : public ::testing::Test {
   std::vector<std::string> environment() const {
     return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + (top_ / "data").string(),
             "HOME=" + top_.string(), "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
-            "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+            "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+            // GTK keeps its process-wide caches until exit; in a sanitizer
+            // build only memory errors, not those, fail the run.
+            "ASAN_OPTIONS=detect_leaks=0"};
   }
 
   int xdotool(const std::vector<std::string>& args) {
