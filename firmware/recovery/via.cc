@@ -1,0 +1,216 @@
+#include "firmware/recovery/via.h"
+
+#include <hidapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+
+#include "firmware/recovery/state.h"
+#include "firmware/transport/discovery.h"
+#include "firmware/transport/failure.h"
+#include "firmware/transport/image.h"
+#include "firmware/transport/known_digests.h"
+#include "firmware/transport/process.h"
+
+namespace velto::firmware {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kRestartWaitSeconds = 60.0;
+constexpr auto kReplyWait = 1600ms;
+constexpr auto kReplySlice = 25ms;
+constexpr std::size_t kReadBufferLength = 64;
+
+// VIA command identifiers.
+constexpr std::uint8_t kGetProtocolVersion = 0x01;
+constexpr std::uint8_t kGetKeyboardValue = 0x02;
+constexpr std::uint8_t kValueFirmwareVersion = 0x04;
+constexpr std::uint8_t kGetKeycode = 0x04;
+constexpr std::uint8_t kSetKeycode = 0x05;
+constexpr std::uint8_t kGetLayerCount = 0x11;
+
+constexpr std::uint16_t kProtocolVersion = 0x000C;
+constexpr std::uint32_t kViaFirmwareVersion = 1;
+
+// hid_init for the length of one configureVia: nothing of the exchange
+// outlives the call, so no report can arrive afterwards.
+class HidSession {
+ public:
+  HidSession() : ok_(hid_init() == 0) {}
+  ~HidSession() { hid_exit(); }
+  HidSession(const HidSession&) = delete;
+  HidSession& operator=(const HidSession&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+struct EnumerationFree {
+  void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
+};
+using Enumeration = std::unique_ptr<hid_device_info, EnumerationFree>;
+
+struct HidClose {
+  void operator()(hid_device* device) const { hid_close(device); }
+};
+using HidDevice = std::unique_ptr<hid_device, HidClose>;
+
+bool sendReport(hid_device* device, const std::array<std::uint8_t, kViaReportLength>& report) {
+  std::array<std::uint8_t, kViaReportLength + 1> framed{};  // report ID 0 first
+  std::memcpy(framed.data() + 1, report.data(), report.size());
+  return hid_write(device, framed.data(), framed.size()) == static_cast<int>(framed.size());
+}
+
+// Waits in 25 ms read slices until an accepted reply or 1.6 s. A slice that
+// brings no accepted reply sleeps out its rest on the process clock, so a
+// silent or chattering device never becomes a busy loop.
+void awaitReply(ViaLink& link) {
+  platform::Clock& clock = *process().clock;
+  const auto deadline = clock.uptime() + kReplyWait;
+  std::array<std::uint8_t, kReadBufferLength> buffer{};
+  while (!link.replyArrived && clock.uptime() < deadline) {
+    const auto sliceStart = clock.uptime();
+    const int length = hid_read_timeout(link.device, buffer.data(), buffer.size(),
+                                        static_cast<int>(kReplySlice.count()));
+    if (length != 0) viaReply(link, buffer.data(), length);
+    if (link.replyArrived) break;
+    const auto spent = clock.uptime() - sliceStart;
+    if (spent < kReplySlice) clock.sleep(kReplySlice - spent);
+  }
+}
+
+std::uint8_t& high(std::vector<std::uint8_t>& keymap, int layer) {
+  return keymap[keymapOffset(layer, kFnRow, kFnColumn)];
+}
+std::uint8_t low(const std::vector<std::uint8_t>& keymap, int layer) {
+  return keymap[keymapOffset(layer, kFnRow, kFnColumn) + 1];
+}
+
+// The one VIA interface of the restarted keyboard, opened on `link`.
+HidDevice openViaInterface() {
+  Enumeration all(hid_enumerate(kVendorId, kApplicationProduct));
+  const hid_device_info* via = nullptr;
+  int interfaces = 0;
+  for (const hid_device_info* info = all.get(); info != nullptr; info = info->next) {
+    if (info->usage_page != kRawHidUsagePage || info->usage != kRawHidUsage) continue;
+    ++interfaces;
+    via = info;
+  }
+  require(interfaces == 1, "未找到唯一的厂家 VIA 接口。");
+  require(via->product_string != nullptr && std::wcscmp(via->product_string, L"RP63") == 0,
+          "重启后的键盘未返回厂家产品标识 RP63。");
+  HidDevice device(hid_open_path(via->path));
+  require(device != nullptr, "无法打开厂家 VIA 接口。");
+  return device;
+}
+
+void checkFactoryBuild(ViaLink& link) {
+  const std::uint8_t protocol[] = {kGetProtocolVersion};
+  viaQuery(link, protocol, 1);
+  require(link.reply[1] == (kProtocolVersion >> 8) && link.reply[2] == (kProtocolVersion & 0xFF),
+          "厂家 VIA 协议与备份不符。");
+
+  const std::uint8_t firmware[] = {kGetKeyboardValue, kValueFirmwareVersion};
+  viaQuery(link, firmware, 2);
+  const std::uint32_t version = static_cast<std::uint32_t>(link.reply[2]) << 24 |
+                                static_cast<std::uint32_t>(link.reply[3]) << 16 |
+                                static_cast<std::uint32_t>(link.reply[4]) << 8 | link.reply[5];
+  require(version == kViaFirmwareVersion, "厂家主控的 VIA 固件标识与备份不符。");
+
+  const std::uint8_t layers[] = {kGetLayerCount};
+  viaQuery(link, layers, 1);
+  require(link.reply[1] == kViaLayers, "厂家层数不匹配。");
+}
+
+}  // namespace
+
+void configureVia(bool bootKey) {
+  stage("正在核对厂家 VIA 和五层键位…");
+  waitDevice(kApplicationProduct, process().port, kRestartWaitSeconds);
+  findDevice(kApplicationProduct, process().port, false);
+
+  HidSession hid;
+  require(hid.ok(), "无法访问厂家键盘。");
+  HidDevice device = openViaInterface();
+  ViaLink link;
+  link.device = device.get();
+
+  checkFactoryBuild(link);
+
+  const std::vector<std::uint8_t> current = readMap(link);
+  require(current.size() == kKeymapLength, "厂家键位长度异常。");
+
+  // An interrupted recovery may have left the bootloader key on a Fn layer;
+  // both values stand for the factory key when proving the keymap.
+  std::vector<std::uint8_t> normalised = current;
+  for (int layer : kFnLayers) {
+    const std::uint8_t value = high(normalised, layer);
+    require((value == kBootloaderKeyHigh || value == kFactoryKeyHigh) && low(normalised, layer) == 0x00,
+            "Fn 层的左上键与原始备份不匹配。");
+    high(normalised, layer) = kFactoryKeyHigh;
+  }
+  require(digest(normalised) == known::factoryKeymap,
+          "厂家键位与已核准的实机备份不一致，保留现有键位。");
+
+  std::vector<std::uint8_t> wanted = normalised;
+  const std::uint8_t value = bootKey ? kBootloaderKeyHigh : kFactoryKeyHigh;
+  for (int layer : kFnLayers) {
+    high(wanted, layer) = value;
+    if (current[keymapOffset(layer, kFnRow, kFnColumn)] == value) continue;
+    const std::uint8_t set[] = {kSetKeycode, static_cast<std::uint8_t>(layer), kFnRow, kFnColumn,
+                                value, 0x00};
+    viaQuery(link, set, sizeof set);
+  }
+  require(readMap(link) == wanted, "五层键位的最终回读不匹配。");
+}
+
+void viaQuery(ViaLink& link, std::span<const std::uint8_t> request, std::size_t echoLength) {
+  require(request.size() <= kViaReportLength && echoLength <= kViaEchoCapacity &&
+              echoLength <= request.size(),
+          "VIA 消息超出边界。");
+  std::array<std::uint8_t, kViaReportLength> frame{};
+  std::copy(request.begin(), request.end(), frame.begin());
+  std::copy_n(request.begin(), echoLength, link.expectedEcho.begin());
+  link.echoLength = static_cast<std::uint32_t>(echoLength);
+  link.replyArrived = false;
+
+  const bool sent = sendReport(link.device, frame);
+  if (sent) awaitReply(link);
+  link.echoLength = 0;
+  require(sent, "厂家键盘未接受 VIA 消息。");
+  require(link.replyArrived, "等待厂家 VIA 回读超时。");
+}
+
+void viaReply(ViaLink& link, const std::uint8_t* report, int length) {
+  if (length != static_cast<int>(kViaReportLength)) return;
+  if (link.echoLength == 0) return;
+  if (!std::equal(link.expectedEcho.begin(), link.expectedEcho.begin() + link.echoLength, report))
+    return;
+  std::copy_n(report, kViaReportLength, link.reply.begin());
+  link.replyArrived = true;
+}
+
+std::vector<std::uint8_t> readMap(ViaLink& link) {
+  std::vector<std::uint8_t> keymap;
+  keymap.reserve(kKeymapLength);
+  for (int layer = 0; layer < kViaLayers; ++layer) {
+    for (int row = 0; row < kViaRows; ++row) {
+      for (int column = 0; column < kViaColumns; ++column) {
+        const std::uint8_t request[] = {kGetKeycode, static_cast<std::uint8_t>(layer),
+                                        static_cast<std::uint8_t>(row),
+                                        static_cast<std::uint8_t>(column)};
+        viaQuery(link, request, 4);
+        keymap.push_back(link.reply[4]);
+        keymap.push_back(link.reply[5]);
+      }
+    }
+  }
+  return keymap;
+}
+
+}  // namespace velto::firmware

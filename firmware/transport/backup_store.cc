@@ -1,0 +1,193 @@
+#include "firmware/transport/backup_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "firmware/transport/failure.h"
+
+namespace velto::firmware {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports whether close succeeded (a deferred write error
+  // can surface here).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The error description the user sees for a failed system call on `path`.
+std::string describe(const fs::path& path, int error) {
+  return path.string() + ": " + std::strerror(error);
+}
+
+void raise(const std::string& description, const char* fallback) {
+  require(false, description.empty() ? fallback : description.c_str());
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+fs::path homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return "/";
+}
+
+// Replaces `file` with `bytes` in one step: a private temporary file in the
+// same folder, written and flushed, then renamed over the target.
+void replaceAtomically(const fs::path& file, std::span<const std::uint8_t> bytes) {
+  std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) raise(describe(file, errno), "无法持久保存备份。");
+  Fd out(fd);
+  bool written = writeAll(out.get(), bytes) && ::fsync(out.get()) == 0;
+  int error = errno;
+  written = out.close() && written;
+  if (written && ::rename(temporary.c_str(), file.c_str()) == 0) return;
+  if (written) error = errno;
+  ::unlink(temporary.c_str());
+  raise(describe(file, error), "无法持久保存备份。");
+}
+
+}  // namespace
+
+fs::path applicationSupport() {
+  // Relative values are invalid for XDG_DATA_HOME and are ignored.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return data;
+  return homeFolder() / ".local" / "share";
+}
+
+fs::path support() { return applicationSupport() / "Velto"; }
+fs::path rootDir() { return support() / "Factory Recovery"; }
+fs::path upgradeFolder() { return support() / "Firmware Backups"; }
+fs::path sharedFolder() { return applicationSupport() / "R63 AI" / "Firmware Backups"; }
+
+void mkdirPrivate(const fs::path& folder) {
+  fs::path partial;
+  for (const fs::path& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      // The umask may have taken bits away; the folder is exactly 0700.
+      if (::chmod(partial.c_str(), 0700) != 0) raise(describe(partial, errno), "备份目录无法创建。");
+      continue;
+    }
+    int error = errno;
+    struct stat existing;
+    if (error == EEXIST && ::stat(partial.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) continue;
+    raise(describe(partial, error == EEXIST ? ENOTDIR : error), "备份目录无法创建。");
+  }
+}
+
+void store(const fs::path& file, std::span<const std::uint8_t> bytes) {
+  replaceAtomically(file, bytes);
+
+  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  require(in.get() >= 0, "无法重新打开备份。");
+
+  // Linux has no stronger flush than fsync. The folder is flushed as well:
+  // the rename is an entry of the folder, and without it a power cut could
+  // bring back the previous file.
+  Fd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool flushed = ::fsync(in.get()) == 0 && folder.get() >= 0 && ::fsync(folder.get()) == 0;
+  require(flushed, "无法同步备份到磁盘。");
+
+  std::vector<std::uint8_t> back;
+  back.reserve(bytes.size());
+  std::uint8_t chunk[65536];
+  for (;;) {
+    ssize_t count = ::read(in.get(), chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) back.assign(bytes.size() + 1, 0);  // unreadable: never equal
+    if (count <= 0) break;
+    back.insert(back.end(), chunk, chunk + count);
+  }
+  require(std::equal(back.begin(), back.end(), bytes.begin(), bytes.end()), "落盘的备份校验失败。");
+}
+
+std::optional<std::vector<std::uint8_t>> readFile(const fs::path& file, std::size_t limit) {
+  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  while (bytes.size() < limit) {
+    ssize_t count = ::read(in.get(), chunk, std::min(sizeof chunk, limit - bytes.size()));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + count);
+  }
+  return bytes;
+}
+
+std::optional<nlohmann::json> jsonRead(const fs::path& file) {
+  // Journals are a few hundred bytes; anything near this size is no journal.
+  constexpr std::size_t kLimit = 1 << 20;
+  auto bytes = readFile(file, kLimit);
+  if (!bytes) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+void jsonStore(const fs::path& file, const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception& error) {
+    require(false, error.what());
+  }
+  store(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void finish(const fs::path& journal) {
+  if (::unlink(journal.c_str()) != 0) raise(describe(journal, errno), "无法关闭升级记录。");
+  // The removal is durable only once the folder is flushed.
+  Fd folder(::open(journal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+}
+
+OperationLock::OperationLock(const fs::path& folder, const char* busyMessage)
+    : fd_(::open((folder / "upgrade.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  require(fd_ >= 0, busyMessage);
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd_);
+    require(false, busyMessage);
+  }
+}
+
+OperationLock::~OperationLock() { ::close(fd_); }
+
+}  // namespace velto::firmware

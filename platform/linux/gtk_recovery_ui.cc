@@ -1,0 +1,167 @@
+#include "platform/linux/gtk_recovery_ui.h"
+
+#include <gtk/gtk.h>
+
+#include <utility>
+
+namespace velto::platform::linux_gtk {
+namespace {
+
+constexpr int kProgressWidth = 420;
+constexpr int kProgressHeight = 100;
+constexpr guint kPulseMilliseconds = 100;
+
+// Frames are given with the origin at the bottom left of the content area;
+// GtkFixed places from the top left.
+struct Frame {
+  int x, y, width, height;
+  int top() const { return kProgressHeight - y - height; }
+};
+constexpr Frame kStatusFrame{20, 53, 385, 25};
+constexpr Frame kBarFrame{20, 26, 380, 16};
+
+struct WidgetDestroy {
+  void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
+};
+using Widget = std::unique_ptr<GtkWidget, WidgetDestroy>;
+
+
+struct GFree {
+  void operator()(gchar* text) const { g_free(text); }
+};
+
+gboolean runPosted(gpointer data) {
+  auto* work = static_cast<std::function<void()>*>(data);
+  (*work)();
+  return G_SOURCE_REMOVE;
+}
+
+void deletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+gboolean pulse(gpointer bar) {
+  gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+  return G_SOURCE_CONTINUE;
+}
+
+// The progress window stays until the recovery ends; closing it would hide
+// a write in progress.
+gboolean refuseClose(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
+
+class GtkRecoveryUi final : public RecoveryUi {
+ public:
+  ~GtkRecoveryUi() override { hideProgress(); }
+
+  int alert(const std::string& message, const std::string& informative,
+            const std::vector<std::string>& buttons) override {
+    Widget dialog(gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                         buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE,
+                                         "%s", message.c_str()));
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()), "%s",
+                                             informative.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog.get()), "Velto");
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog.get()), buttons[i].c_str(), static_cast<gint>(i));
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), buttons.empty() ? GTK_RESPONSE_OK : 0);
+    bringToFront(dialog.get());
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog.get()));
+    if (buttons.empty()) return response == GTK_RESPONSE_OK ? 0 : -1;
+    return response >= 0 && static_cast<std::size_t>(response) < buttons.size() ? response : -1;
+  }
+
+  std::optional<std::filesystem::path> chooseFile(const std::string& title,
+                                                  const std::string& message) override {
+    // A chooser dialog rather than the portal-backed native one: only the
+    // dialog has room for the explanatory message.
+    Widget dialog(gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                              "取消", GTK_RESPONSE_CANCEL, "打开",
+                                              GTK_RESPONSE_ACCEPT, nullptr));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    GtkWidget* label = gtk_label_new(message.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_widget_show(label);
+    gtk_file_chooser_set_extra_widget(chooser, label);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_ACCEPT);
+    bringToFront(dialog.get());
+    if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) return std::nullopt;
+    std::unique_ptr<gchar, GFree> file(gtk_file_chooser_get_filename(chooser));
+    if (!file) return std::nullopt;
+    return std::filesystem::path(file.get());
+  }
+
+  void showProgress(const std::string& title, const std::string& status) override {
+    hideProgress();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    progress_.reset(window);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), kProgressWidth, kProgressHeight);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    g_signal_connect(window, "delete-event", G_CALLBACK(refuseClose), nullptr);
+
+    GtkWidget* layout = gtk_fixed_new();
+    gtk_widget_set_size_request(layout, kProgressWidth, kProgressHeight);
+    status_ = gtk_label_new(status.c_str());
+    gtk_label_set_xalign(GTK_LABEL(status_), 0.0f);
+    gtk_label_set_ellipsize(GTK_LABEL(status_), PANGO_ELLIPSIZE_END);
+    place(layout, status_, kStatusFrame);
+    GtkWidget* bar = gtk_progress_bar_new();
+    place(layout, bar, kBarFrame);
+    gtk_container_add(GTK_CONTAINER(window), layout);
+
+    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
+    pulse_ = g_timeout_add(kPulseMilliseconds, pulse, bar);
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
+  void setStatus(const std::string& status) override {
+    if (status_ != nullptr) gtk_label_set_text(GTK_LABEL(status_), status.c_str());
+  }
+
+  void hideProgress() override {
+    if (pulse_ != 0) g_source_remove(pulse_);
+    pulse_ = 0;
+    status_ = nullptr;
+    progress_.reset();
+  }
+
+  void post(std::function<void()> work) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runPosted, new std::function<void()>(std::move(work)),
+                    deletePosted);
+  }
+
+  void run() override { gtk_main(); }
+  void quit() override { gtk_main_quit(); }
+
+ private:
+  static void place(GtkWidget* layout, GtkWidget* child, const Frame& frame) {
+    gtk_widget_set_size_request(child, frame.width, frame.height);
+    gtk_fixed_put(GTK_FIXED(layout), child, frame.x, frame.top());
+  }
+
+  // The tool has no window of its own to activate; each dialog asks to be
+  // raised when it appears.
+  static void bringToFront(GtkWidget* dialog) {
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_present(GTK_WINDOW(dialog));
+  }
+
+  Widget progress_;
+  GtkWidget* status_ = nullptr;  // owned by progress_
+  guint pulse_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RecoveryUi> makeGtkRecoveryUi() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<GtkRecoveryUi>();
+}
+
+}  // namespace velto::platform::linux_gtk
