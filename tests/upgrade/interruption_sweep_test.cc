@@ -109,7 +109,11 @@ std::vector<int> sweptRequests() {
 }
 
 // Shards of the sweep, so that ctest can run them side by side.
+#ifdef VELTO_SANITIZED_BUILD
+constexpr int kShards = 3;
+#else
 constexpr int kShards = 8;
+#endif
 
 class CableCutDuringWrite : public ::testing::TestWithParam<int> {};
 
