@@ -34,14 +34,14 @@ class FlashFile final : public detail::FlashMemory {
 // press) are applied first, so every operation sees the bus as of now.
 class Operation {
  public:
-  explicit Operation(const std::filesystem::path& dir) : dir_(dir), lock_(dir), state_(detail::loadState(dir)) {
+  explicit Operation(const std::filesystem::path& dir) : dir_(dir), folder_(dir), state_(folder_.load()) {
     applyDueEvents();
   }
   ~Operation() = default;
 
   // Saves the state; an operation that throws before commit changes nothing.
   void commit() {
-    if (dirty_) detail::saveState(dir_, state_);
+    if (dirty_) folder_.save(state_);
   }
 
   State& state() {
@@ -88,15 +88,26 @@ class Operation {
     appear(index, Mode::bootloader, now_ + keyboardView(index).options.delays.toBootloader);
   }
 
-  void bump(std::size_t index, const std::string& counter) { ++keyboard(index).counters[counter]; }
+  void bump(std::size_t index, const std::string& counter) {
+    keyboardView(index);
+    folder_.add(detail::keyboardSlot(index, counter));
+  }
+  std::uint64_t counter(std::size_t slot) { return folder_.counter(slot); }
+  void count(std::uint64_t ResourceCounters::*counter) { folder_.add(detail::resourceSlot(counter)); }
 
   // Counts the request against the keyboard's armed faults; the one that
   // reaches its count fires.
   std::optional<FaultKind> fire(std::size_t index, Channel channel, std::uint8_t command) {
     std::optional<FaultKind> fired;
+    auto matches = [&](const detail::ArmedFault& armed) {
+      const Fault& f = armed.fault;
+      return !armed.fired && f.channel == channel && (!f.command || *f.command == command);
+    };
+    const auto& armedFaults = keyboardView(index).faults;
+    if (std::none_of(armedFaults.begin(), armedFaults.end(), matches)) return fired;  // nothing to save
     for (detail::ArmedFault& armed : keyboard(index).faults) {
       const Fault& f = armed.fault;
-      if (armed.fired || f.channel != channel || (f.command && *f.command != command)) continue;
+      if (!matches(armed)) continue;
       if (++armed.seen == f.nth && !fired) {
         armed.fired = true;
         fired = f.kind;
@@ -131,7 +142,7 @@ class Operation {
   }
 
   std::filesystem::path dir_;
-  detail::FolderLock lock_;
+  detail::Folder folder_;
   State state_;
   Nanos now_ = now();
   bool dirty_ = false;
@@ -171,7 +182,7 @@ Bus Bus::create(const std::filesystem::path& dir, const std::vector<KeyboardOpti
   if (keyboards.empty()) throw std::invalid_argument("a bus needs at least one keyboard");
   std::filesystem::create_directories(dir);
   {
-    detail::FolderLock lock(dir);
+    detail::Folder folder(dir);
     State state;
     state.others = others;
     for (std::size_t i = 0; i < keyboards.size(); ++i) {
@@ -186,17 +197,19 @@ Bus Bus::create(const std::filesystem::path& dir, const std::vector<KeyboardOpti
       for (const Fault& f : options.faults) k.faults.push_back({f});
       state.keyboards.push_back(k);
     }
-    detail::saveState(dir, state);
+    folder.initialise(state);
   }
-  Operation op(dir);
-  for (std::size_t i = 0; i < keyboards.size(); ++i) {
-    op.appear(i, keyboards[i].startInBootloader ? Mode::bootloader : Mode::application, Nanos(0));
+  {
+    Operation op(dir);
+    for (std::size_t i = 0; i < keyboards.size(); ++i) {
+      op.appear(i, keyboards[i].startInBootloader ? Mode::bootloader : Mode::application, Nanos(0));
+    }
+    op.commit();
   }
-  op.commit();
   return Bus(dir);
 }
 
-Bus::Bus(std::filesystem::path dir) : dir_(std::move(dir)) { detail::loadState(dir_); }
+Bus::Bus(std::filesystem::path dir) : dir_(std::move(dir)) { detail::Folder(dir_).load(); }
 
 std::size_t Bus::keyboardCount() const { return Operation(dir_).view().keyboards.size(); }
 
@@ -208,12 +221,24 @@ KeyboardStatus Bus::status(std::size_t keyboard) const {
   status.firmware = firmwareIn(op.flash(keyboard));
   status.port = portText(k.options.bus, k.options.ports);
   status.session = k.session;
-  status.counters.requests = k.counters;
+  for (const std::string& name : requestNames()) {
+    status.counters.requests[name] = op.counter(detail::keyboardSlot(keyboard, name));
+  }
   op.commit();
   return status;
 }
 
-ResourceCounters Bus::resources() const { return Operation(dir_).view().resources; }
+ResourceCounters Bus::resources() const {
+  Operation op(dir_);
+  ResourceCounters r;
+  for (auto field : {&ResourceCounters::referencesTaken, &ResourceCounters::referencesReturned,
+                     &ResourceCounters::usbOpened, &ResourceCounters::usbClosed, &ResourceCounters::interfacesClaimed,
+                     &ResourceCounters::interfacesReleased, &ResourceCounters::hidOpened, &ResourceCounters::hidClosed,
+                     &ResourceCounters::contextsCreated, &ResourceCounters::contextsEnded}) {
+    r.*field = op.counter(detail::resourceSlot(field));
+  }
+  return r;
+}
 
 Bytes Bus::flash(std::size_t keyboard) const {
   Operation op(dir_);
@@ -279,7 +304,7 @@ void Bus::setDelays(const Delays& delays, std::size_t keyboard) {
 
 // --- the wire -----------------------------------------------------------------
 
-Wire::Wire(std::filesystem::path dir) : dir_(std::move(dir)) { detail::loadState(dir_); }
+Wire::Wire(std::filesystem::path dir) : dir_(std::move(dir)) { detail::Folder(dir_).load(); }
 
 std::vector<UsbDevice> Wire::devices() {
   Operation op(dir_);
@@ -387,10 +412,12 @@ WireStatus Wire::bulkOut(std::size_t keyboard, std::uint64_t session, const Byte
 WireStatus Wire::bulkIn(std::size_t keyboard, std::uint64_t session, std::optional<PendingReply>& reply,
                         Nanos timeout, Bytes& out) {
   bool survives = reply && reply->survivesDeparture;
-  if (!survives && !present(keyboard, session)) return WireStatus::noDevice;
+  // Gone before the transfer starts: no wait. The common case, a reply that
+  // is ready at once, needs no second look at the bus.
+  if (!survives && (!reply || reply->readyAt > now()) && !present(keyboard, session)) return WireStatus::noDevice;
   bool ready = awaitReply(reply, timeout);
   Operation op(dir_);
-  if (keyboard < op.view().keyboards.size()) op.bump(keyboard, "bulkIn");
+  op.bump(keyboard, "bulkIn");
   op.commit();
   if (!survives && !op.present(keyboard, session)) return WireStatus::noDevice;
   if (!ready) return WireStatus::timeout;
@@ -450,7 +477,7 @@ WireStatus Wire::hidWrite(std::size_t keyboard, std::uint64_t session, const Byt
 
 WireStatus Wire::hidRead(std::size_t keyboard, std::uint64_t session, std::deque<PendingReply>& queue,
                          Nanos timeout, Bytes& out) {
-  if (!present(keyboard, session)) return WireStatus::noDevice;
+  if ((queue.empty() || queue.front().readyAt > now()) && !present(keyboard, session)) return WireStatus::noDevice;
   std::optional<PendingReply> first;
   if (!queue.empty()) first = queue.front();
   bool ready = awaitReply(first, timeout);
@@ -466,8 +493,7 @@ WireStatus Wire::hidRead(std::size_t keyboard, std::uint64_t session, std::deque
 
 void Wire::count(std::uint64_t ResourceCounters::*counter) {
   Operation op(dir_);
-  ++(op.state().resources.*counter);
-  op.commit();
+  op.count(counter);
 }
 
 }  // namespace velto::sim

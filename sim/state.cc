@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -253,8 +257,7 @@ void to_json(json& j, const KeyboardState& k) {
        {"running", k.running ? json{{"revision", k.running->revision}, {"factory", k.running->factory}} : json()},
        {"bootKeyPending", k.bootKeyPending},
        {"bootKeyAt", k.bootKeyAt.count()},
-       {"faults", k.faults},
-       {"counters", k.counters}};
+       {"faults", k.faults}};
 }
 void from_json(const json& j, KeyboardState& k) {
   j.at("options").get_to(k.options);
@@ -269,7 +272,6 @@ void from_json(const json& j, KeyboardState& k) {
   k.bootKeyPending = j.value("bootKeyPending", false);
   k.bootKeyAt = Nanos(j.value("bootKeyAt", std::int64_t{0}));
   getIf(j, "faults", k.faults);
-  getIf(j, "counters", k.counters);
 }
 
 std::filesystem::path flashPath(const std::filesystem::path& dir, std::size_t keyboard) {
@@ -278,19 +280,6 @@ std::filesystem::path flashPath(const std::filesystem::path& dir, std::size_t ke
 std::filesystem::path keymapPath(const std::filesystem::path& dir, std::size_t keyboard) {
   return dir / ("keyboard-" + std::to_string(keyboard) + ".keymap");
 }
-
-FolderLock::FolderLock(const std::filesystem::path& dir) {
-  fd_ = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw std::runtime_error("cannot open the lock of " + dir.string() + ": " + std::strerror(errno));
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      throw std::runtime_error("cannot lock " + dir.string());
-    }
-  }
-}
-
-FolderLock::~FolderLock() { ::close(fd_); }  // closing drops the flock
 
 Bytes readWhole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -355,29 +344,151 @@ void writeWhole(const std::filesystem::path& path, const Bytes& bytes) {
   std::filesystem::rename(temporary, path);
 }
 
-State loadState(const std::filesystem::path& dir) {
-  Bytes text;
-  try {
-    text = readWhole(dir / "state.json");
-  } catch (const std::runtime_error&) {
-    throw std::runtime_error(dir.string() + " is not a simulated bus folder");
-  }
+namespace {
+
+State parseState(const Bytes& text) {
   json j = json::parse(text.begin(), text.end());
   State state;
   state.nextSession = j.at("nextSession").get<std::uint64_t>();
   j.at("keyboards").get_to(state.keyboards);
   getIf(j, "others", state.others);
-  getIf(j, "resources", state.resources);
   return state;
 }
 
-void saveState(const std::filesystem::path& dir, const State& state) {
-  json j = {{"nextSession", state.nextSession},
-            {"keyboards", state.keyboards},
-            {"others", state.others},
-            {"resources", state.resources}};
+Bytes printState(const State& state) {
+  json j = {{"nextSession", state.nextSession}, {"keyboards", state.keyboards}, {"others", state.others}};
   std::string text = j.dump();
-  writeWhole(dir / "state.json", Bytes(text.begin(), text.end()));
+  return Bytes(text.begin(), text.end());
+}
+
+constexpr std::uint64_t ResourceCounters::*kResourceFields[] = {
+    &ResourceCounters::referencesTaken, &ResourceCounters::referencesReturned, &ResourceCounters::usbOpened,
+    &ResourceCounters::usbClosed,       &ResourceCounters::interfacesClaimed,  &ResourceCounters::interfacesReleased,
+    &ResourceCounters::hidOpened,       &ResourceCounters::hidClosed,          &ResourceCounters::contextsCreated,
+    &ResourceCounters::contextsEnded,
+};
+
+}  // namespace
+
+std::size_t resourceSlot(std::uint64_t ResourceCounters::*counter) {
+  for (std::size_t i = 0; i < std::size(kResourceFields); ++i) {
+    if (kResourceFields[i] == counter) return 1 + i;
+  }
+  throw std::logic_error("unknown resource counter");
+}
+
+std::size_t keyboardSlot(std::size_t keyboard, const std::string& name) {
+  const std::vector<std::string>& names = requestNames();
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) throw std::logic_error("unknown counter " + name);
+  return kResourceSlots + keyboard * kKeyboardSlots + static_cast<std::size_t>(it - names.begin());
+}
+
+// Per process and folder: the open lock and counter files and the state last
+// parsed. A forked child opens its own files, since a flock belongs to the
+// open file, which the parent's descriptors share.
+struct Folder::Handle {
+  std::filesystem::path dir;
+  std::mutex mutex;
+  pid_t owner = 0;
+  int lockFd = -1;
+  int countersFd = -1;
+  std::optional<std::uint64_t> generation;
+  State cached;
+
+  void reopen() {
+    if (owner == ::getpid() && lockFd >= 0) return;
+    if (lockFd >= 0 && owner == ::getpid()) ::close(lockFd);
+    if (countersFd >= 0 && owner == ::getpid()) ::close(countersFd);
+    owner = ::getpid();
+    generation.reset();
+    lockFd = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) throw std::runtime_error(dir.string() + " is not a simulated bus folder");
+    countersFd = ::open((dir / "counters.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (countersFd < 0) {
+      ::close(lockFd);
+      lockFd = -1;
+      throw std::runtime_error("cannot open the counters of " + dir.string());
+    }
+  }
+};
+
+namespace {
+
+std::mutex handlesMutex;
+
+Folder::Handle* handleFor(const std::filesystem::path& dir) {
+  static std::map<std::string, std::unique_ptr<Folder::Handle>> handles;
+  std::string key = std::filesystem::absolute(dir).lexically_normal().string();
+  std::lock_guard lock(handlesMutex);
+  auto& handle = handles[key];
+  if (!handle) {
+    handle = std::make_unique<Folder::Handle>();
+    handle->dir = key;
+  }
+  return handle.get();
+}
+
+}  // namespace
+
+Folder::Folder(const std::filesystem::path& dir) : handle_(handleFor(dir)) {
+  if (!std::filesystem::is_directory(dir)) throw std::runtime_error(dir.string() + " is not a simulated bus folder");
+  handle_->mutex.lock();
+  try {
+    handle_->reopen();
+    while (::flock(handle_->lockFd, LOCK_EX) != 0) {
+      if (errno != EINTR) throw std::runtime_error("cannot lock " + dir.string());
+    }
+  } catch (...) {
+    handle_->mutex.unlock();
+    throw;
+  }
+}
+
+Folder::~Folder() {
+  ::flock(handle_->lockFd, LOCK_UN);
+  handle_->mutex.unlock();
+}
+
+std::uint64_t Folder::counter(std::size_t slot) {
+  std::uint64_t value = 0;
+  ssize_t n = ::pread(handle_->countersFd, &value, sizeof value, static_cast<off_t>(slot * sizeof value));
+  return n == sizeof value ? value : 0;  // past the end: never counted
+}
+
+void Folder::add(std::size_t slot) {
+  std::uint64_t value = counter(slot) + 1;
+  writeAll(handle_->countersFd, reinterpret_cast<const std::uint8_t*>(&value), sizeof value, slot * sizeof value,
+           "counters");
+}
+
+void Folder::initialise(const State& state) {
+  if (::ftruncate(handle_->countersFd, 0) != 0) throw std::runtime_error("cannot reset the counters");
+  Bytes zeros((kResourceSlots + state.keyboards.size() * kKeyboardSlots) * sizeof(std::uint64_t), 0);
+  writeAll(handle_->countersFd, zeros.data(), zeros.size(), 0, "counters");
+  save(state);
+}
+
+State Folder::load() {
+  std::uint64_t generation = counter(0);
+  if (handle_->generation == generation) return handle_->cached;
+  Bytes text;
+  try {
+    text = readWhole(handle_->dir / "state.json");
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error(handle_->dir.string() + " is not a simulated bus folder");
+  }
+  handle_->cached = parseState(text);
+  handle_->generation = generation;
+  return handle_->cached;
+}
+
+void Folder::save(const State& state) {
+  // Bump first: a process killed between the two only costs others a reparse.
+  add(0);
+  writeWhole(handle_->dir / "state.json", printState(state));
+  handle_->cached = state;
+  handle_->generation = counter(0);
 }
 
 std::string modeName(Mode mode) { return nameOf(mode); }

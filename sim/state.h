@@ -41,34 +41,49 @@ struct KeyboardState {
   bool bootKeyPending = false;
   Nanos bootKeyAt{0};
   std::vector<ArmedFault> faults;
-  std::map<std::string, std::uint64_t> counters;
 };
 
 struct State {
   std::uint64_t nextSession = 1;
   std::vector<KeyboardState> keyboards;
   std::vector<OtherDevice> others;
-  ResourceCounters resources;
 };
 
 std::filesystem::path flashPath(const std::filesystem::path& dir, std::size_t keyboard);
 std::filesystem::path keymapPath(const std::filesystem::path& dir, std::size_t keyboard);
 
-// Exclusive flock on the folder's lock file for one operation.
-class FolderLock {
+// Counters live apart from the state, in "counters.bin": one 64-bit slot
+// each, changed in place with one pwrite, so counting a transfer never
+// rewrites the state. Slot 0 is the state's generation, bumped before every
+// replacement of "state.json", which lets a process reuse the state it parsed
+// last while the generation is unchanged.
+inline constexpr std::size_t kResourceSlots = 16;
+inline constexpr std::size_t kKeyboardSlots = 32;
+std::size_t resourceSlot(std::uint64_t ResourceCounters::*counter);
+std::size_t keyboardSlot(std::size_t keyboard, const std::string& name);
+
+// One locked operation on a bus folder: an in-process mutex plus an
+// exclusive flock on "lock", held for the object's lifetime.
+class Folder {
  public:
-  explicit FolderLock(const std::filesystem::path& dir);
-  ~FolderLock();
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  explicit Folder(const std::filesystem::path& dir);
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // A new folder: state and zeroed counters for `keyboards` keyboards.
+  void initialise(const State& state);
+  State load();
+  // Atomic replacement: a temporary file in the folder, then rename.
+  void save(const State& state);
+  std::uint64_t counter(std::size_t slot);
+  void add(std::size_t slot);
+
+  struct Handle;
 
  private:
-  int fd_ = -1;
+  Handle* handle_;
 };
-
-State loadState(const std::filesystem::path& dir);
-// Atomic replacement: a temporary file in the folder, then rename.
-void saveState(const std::filesystem::path& dir, const State& state);
 void writeWhole(const std::filesystem::path& path, const Bytes& bytes);
 Bytes readWhole(const std::filesystem::path& path);
 Bytes readAt(const std::filesystem::path& path, std::size_t offset, std::size_t length);

@@ -25,7 +25,7 @@ constexpr const char* kUsage = R"(usage:
   velto-sim plug DIR [--keyboard N]
   velto-sim unplug DIR [--keyboard N]
   velto-sim press-boot-key DIR [--keyboard N]
-  velto-sim arm DIR --fault SPEC [--keyboard N]
+  velto-sim arm DIR --fault FAULT [--keyboard N]
   velto-sim read-flash DIR FILE [--keyboard N]
   velto-sim write-flash DIR FILE [--keyboard N]
 create options (the first keyboard; --second-OPTION for a second one):
@@ -77,16 +77,16 @@ void setPort(const std::string& text, std::uint8_t& bus, std::vector<std::uint8_
   ports.assign(parts.begin() + 1, parts.end());
 }
 
-sim::Fault parseFault(const std::string& spec) {
+sim::Fault parseFault(const std::string& text) {
   // KIND@N[:COMMAND][/hid]
   sim::Fault fault;
-  std::string rest = spec;
+  std::string rest = text;
   if (rest.size() > 4 && rest.substr(rest.size() - 4) == "/hid") {
     fault.channel = sim::Channel::hid;
     rest.resize(rest.size() - 4);
   }
   std::size_t at = rest.find('@');
-  if (at == std::string::npos) usage("a fault is KIND@N[:COMMAND][/hid]: " + spec);
+  if (at == std::string::npos) usage("a fault is KIND@N[:COMMAND][/hid]: " + text);
   fault.kind = sim::parseName<sim::FaultKind>(rest.substr(0, at));
   std::string count = rest.substr(at + 1);
   std::size_t colon = count.find(':');
@@ -95,7 +95,7 @@ sim::Fault parseFault(const std::string& spec) {
     count.resize(colon);
   }
   fault.nth = static_cast<int>(number(count));
-  if (fault.nth < 1) usage("a fault's count starts at 1: " + spec);
+  if (fault.nth < 1) usage("a fault's count starts at 1: " + text);
   return fault;
 }
 
@@ -175,13 +175,13 @@ const std::map<std::string, std::function<void(sim::KeyboardOptions&)>>& flagOpt
   return flags;
 }
 
-sim::OtherDevice parseOther(const std::string& spec) {
-  std::size_t colon = spec.find(':'), at = spec.find('@');
+sim::OtherDevice parseOther(const std::string& text) {
+  std::size_t colon = text.find(':'), at = text.find('@');
   if (colon == std::string::npos || at == std::string::npos || at < colon) usage("--other VENDOR:PRODUCT@PORT");
   sim::OtherDevice other;
-  other.vendorId = static_cast<std::uint16_t>(number(spec.substr(0, colon)));
-  other.productId = static_cast<std::uint16_t>(number(spec.substr(colon + 1, at - colon - 1)));
-  setPort(spec.substr(at + 1), other.bus, other.ports);
+  other.vendorId = static_cast<std::uint16_t>(number(text.substr(0, colon)));
+  other.productId = static_cast<std::uint16_t>(number(text.substr(colon + 1, at - colon - 1)));
+  setPort(text.substr(at + 1), other.bus, other.ports);
   return other;
 }
 
