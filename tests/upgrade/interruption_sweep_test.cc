@@ -90,10 +90,17 @@ TEST(InProcessUpgrade, MakesExactlyTheRequestsTheSweepCounts) {
 // between (21 is odd and not a multiple of 3, so the sample meets reads,
 // erases, writes and read-backs alike). VELTO_SWEEP_EVERY_REQUEST=1 takes
 // every request.
+//
+// The sanitizer build runs the same code some hundred times slower on the
+// simulated bus; there it takes the first erase, the first write and the
+// last read-back only.
 std::vector<int> sweptRequests() {
   const int requests = writePhaseRequests();
   std::vector<int> swept;
   bool everyRequest = std::getenv("VELTO_SWEEP_EVERY_REQUEST") != nullptr;
+#ifdef VELTO_SANITIZED_BUILD
+  if (!everyRequest) return {2, 3, requests};
+#endif
   for (int request = 1; request <= requests; ++request) {
     bool edge = request <= 8 || request > requests - 8;
     if (everyRequest || edge || request % 21 == 0) swept.push_back(request);
@@ -102,7 +109,11 @@ std::vector<int> sweptRequests() {
 }
 
 // Shards of the sweep, so that ctest can run them side by side.
+#ifdef VELTO_SANITIZED_BUILD
+constexpr int kShards = 3;
+#else
 constexpr int kShards = 8;
+#endif
 
 class CableCutDuringWrite : public ::testing::TestWithParam<int> {};
 

@@ -70,9 +70,15 @@ TEST_P(KilledAtDurableStep, IsSettledByTheNextRun) {
 // For a killed process a flush changes nothing it leaves behind, so dying
 // after step N leaves what dying before step N + 1 leaves; only the last step
 // needs its "after" case.
+// The sanitizer build, far slower on the simulated bus, takes the renames of
+// the three stores and the removal of the journal only.
 std::vector<StepCase> everyStep() {
   std::vector<StepCase> cases;
+#ifdef VELTO_SANITIZED_BUILD
+  for (int step : {3, 8, 13, 16}) cases.push_back({step, false});
+#else
   for (int step = 1; step <= kDurableSteps; ++step) cases.push_back({step, false});
+#endif
   cases.push_back({kDurableSteps, true});
   return cases;
 }
@@ -107,11 +113,16 @@ TEST_P(KilledAtRequest, IsSettledByTheNextRun) {
 // last read-back (page 0), the middle of the verifying double read and the
 // request that leaves the bootloader (34 differs from 36 on every page).
 constexpr int kWritePhase = 162 * 4;
+#ifdef VELTO_SANITIZED_BUILD
+INSTANTIATE_TEST_SUITE_P(Sample, KilledAtRequest,
+                         ::testing::Values(kBeforeWriting + 2, kBeforeWriting + kWritePhase));
+#else
 INSTANTIATE_TEST_SUITE_P(Sample, KilledAtRequest,
                          ::testing::Values(kBeforeWriting + 1, kBeforeWriting + 2, kBeforeWriting + 3,
                                            kBeforeWriting + kWritePhase / 2 + 1, kBeforeWriting + kWritePhase,
                                            kBeforeWriting + kWritePhase + 1024,
                                            kBeforeWriting + kWritePhase + 2 * 1024 + 1));
+#endif
 
 }  // namespace
 }  // namespace velto::testing
