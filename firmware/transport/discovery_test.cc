@@ -256,6 +256,15 @@ TEST_F(ApplicationForTest, RefusesWhenNoKeyboardRunsItsFirmware) {
   EXPECT_TRUE(wire().empty());
 }
 
+TEST_F(ApplicationForTest, RefusesAnInterfaceItMayNotOpen) {
+  sim::KeyboardOptions options = keyboard(34, 1, {1});
+  options.application.hidOpenRefused = true;
+  start({options});
+  EXPECT_EQ(failureOf([] { applicationFor(true, 0); }), "无法访问 Velto 通讯接口。");
+  EXPECT_TRUE(wire().empty());
+  expectNothingHeld("a refused open");
+}
+
 TEST_F(ApplicationForTest, NeedsTheDeviceService) {
   start({keyboard(36, 1, {1})});
   unsetenv("VELTO_SIM_DIR");  // the HID stand-in cannot start without its bus
