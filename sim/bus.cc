@@ -331,6 +331,7 @@ std::vector<UsbDevice> Wire::devices() {
       d.product = detail::productString(k.running.value_or(Firmware{}), k.options.application);
       d.serial = "R63-" + std::to_string(k.options.serial);
       d.rawHidInterfaces = k.options.application.rawHidInterfaces;
+      d.hidOpenRefused = k.options.application.hidOpenRefused;
     }
     list.push_back(d);
   }

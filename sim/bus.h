@@ -79,6 +79,7 @@ struct BootloaderLook {
   // flash size 0x40000, second capacity word 0x9000 (all little-endian).
   std::vector<std::uint8_t> identify{0x0D, 0x04, 0x80, 0xE9, 0x50, 0x3A, 0x00, 0x00,
                                      0x04, 0x00, 0x00, 0x90, 0x00, 0x00};
+  bool configUnreadable = false;  // libusb_get_config_descriptor answers LIBUSB_ERROR_IO
   bool openFails = false;   // libusb_open answers LIBUSB_ERROR_ACCESS
   bool claimBusy = false;   // libusb_claim_interface answers LIBUSB_ERROR_BUSY
 };
@@ -101,6 +102,7 @@ struct ApplicationLook {
   std::uint32_t viaFirmwareVersion = 1;
   std::uint8_t viaLayers = 5;
   int rawHidInterfaces = 1;  // two makes one keyboard show two matching interfaces
+  bool hidOpenRefused = false;  // hid_open_path fails, as without access to the hidraw node
 };
 
 struct KeyboardOptions {

@@ -133,7 +133,11 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
   auto device = std::make_unique<hid_device>();
   if (!parsePath(path, device->keyboard, device->session, device->interface)) return nullptr;
   try {
-    if (!wire->present(device->keyboard, device->session)) return nullptr;
+    bool openable = false;
+    for (const velto::sim::UsbDevice& d : wire->devices()) {
+      if (d.keyboard == device->keyboard && d.session == device->session) openable = !d.hidOpenRefused;
+    }
+    if (!openable) return nullptr;
     wire->count(&ResourceCounters::hidOpened);
   } catch (const std::exception&) {
     return nullptr;

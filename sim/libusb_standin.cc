@@ -289,6 +289,7 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* device, uint8_t conf
                                              struct libusb_config_descriptor** config) {
   std::uint8_t count = isBootloader(device) ? device->info.bootloader.numConfigurations : 1;
   if (config_index >= count) return LIBUSB_ERROR_NOT_FOUND;
+  if (isBootloader(device) && device->info.bootloader.configUnreadable) return LIBUSB_ERROR_IO;
   *config = configFor(device->info);
   return LIBUSB_SUCCESS;
 }

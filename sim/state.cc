@@ -135,6 +135,7 @@ void to_json(json& j, const BootloaderLook& b) {
        {"manufacturer", b.manufacturer},
        {"product", b.product},
        {"identify", b.identify},
+       {"configUnreadable", b.configUnreadable},
        {"openFails", b.openFails},
        {"claimBusy", b.claimBusy}};
 }
@@ -151,6 +152,7 @@ void from_json(const json& j, BootloaderLook& b) {
   getIf(j, "manufacturer", b.manufacturer);
   getIf(j, "product", b.product);
   getIf(j, "identify", b.identify);
+  getIf(j, "configUnreadable", b.configUnreadable);
   getIf(j, "openFails", b.openFails);
   getIf(j, "claimBusy", b.claimBusy);
 }
@@ -160,7 +162,8 @@ void to_json(json& j, const ApplicationLook& a) {
        {"viaProtocol", a.viaProtocol},
        {"viaFirmwareVersion", a.viaFirmwareVersion},
        {"viaLayers", a.viaLayers},
-       {"rawHidInterfaces", a.rawHidInterfaces}};
+       {"rawHidInterfaces", a.rawHidInterfaces},
+       {"hidOpenRefused", a.hidOpenRefused}};
   if (a.reportedRevision) j["reportedRevision"] = *a.reportedRevision;
   if (a.productString) j["productString"] = *a.productString;
 }
@@ -170,6 +173,7 @@ void from_json(const json& j, ApplicationLook& a) {
   getIf(j, "viaFirmwareVersion", a.viaFirmwareVersion);
   getIf(j, "viaLayers", a.viaLayers);
   getIf(j, "rawHidInterfaces", a.rawHidInterfaces);
+  getIf(j, "hidOpenRefused", a.hidOpenRefused);
   if (j.contains("reportedRevision")) a.reportedRevision = j.at("reportedRevision").get<int>();
   if (j.contains("productString")) a.productString = j.at("productString").get<std::string>();
 }

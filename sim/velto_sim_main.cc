@@ -39,6 +39,7 @@ create options (the first keyboard; --second-OPTION for a second one):
   --via-protocol N  --via-layers N  --press-boot-key-after MS
   --bootloader-pid N  --bootloader-manufacturer TEXT  --bootloader-product TEXT
   --max-packet N  --endpoint-packet N  --identify HEX28  --open-fails  --claim-busy
+  --config-unreadable  --hid-open-refused
   --other VENDOR:PRODUCT@PORT      another USB device on the bus
 )";
 
@@ -171,6 +172,8 @@ const std::map<std::string, std::function<void(sim::KeyboardOptions&)>>& flagOpt
       {"unplugged", [](sim::KeyboardOptions& k) { k.plugged = false; }},
       {"open-fails", [](sim::KeyboardOptions& k) { k.bootloader.openFails = true; }},
       {"claim-busy", [](sim::KeyboardOptions& k) { k.bootloader.claimBusy = true; }},
+      {"config-unreadable", [](sim::KeyboardOptions& k) { k.bootloader.configUnreadable = true; }},
+      {"hid-open-refused", [](sim::KeyboardOptions& k) { k.application.hidOpenRefused = true; }},
   };
   return flags;
 }

@@ -29,6 +29,7 @@ struct UsbDevice {
   std::string product;        // string descriptor 2 (and the HID product string)
   std::string serial;         // string descriptor 3
   int rawHidInterfaces = 0;   // matching raw-HID interfaces in application mode
+  bool hidOpenRefused = false;
 };
 
 // A reply the device has produced and the host has not read yet.

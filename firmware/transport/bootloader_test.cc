@@ -93,6 +93,8 @@ TEST_F(BootloaderTest, AttachChecksEveryDescriptorAndString) {
       {"product id", [](sim::BootloaderLook& l) { l.productId = 0xDFA1; }, kDescriptor, false},
       {"two configurations", [](sim::BootloaderLook& l) { l.numConfigurations = 2; }, kDescriptor, false},
       {"control packet size", [](sim::BootloaderLook& l) { l.maxPacketSize0 = 8; }, kDescriptor, false},
+      {"configuration unreadable", [](sim::BootloaderLook& l) { l.configUnreadable = true; },
+       "无法读取升级设备描述。", false},
       {"configuration value", [](sim::BootloaderLook& l) { l.configurationValue = 2; }, kInterface, false},
       {"interface class", [](sim::BootloaderLook& l) { l.interfaceClass = 0xFE; }, kInterface, false},
       {"interface subclass", [](sim::BootloaderLook& l) { l.interfaceSubClass = 0x01; }, kInterface, false},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,18 @@ TEST_F(FindDeviceTest, NeverReturnsAForeignProductOfTheVendor) {
   start({unplugged}, {{kVendorId, 0x1234, 1, {3}}});
   EXPECT_EQ(findDevice(0x1234, std::nullopt, true), nullptr);
   EXPECT_EQ(failureOf([] { findDevice(kApplicationProduct, std::nullopt, false); }), kMissing);
+}
+
+TEST_F(FindDeviceTest, FailsWhenTheBusCannotBeListed) {
+  start({keyboard(36, 1, {2})});
+  // With its folder gone the simulated bus cannot enumerate.
+  const std::filesystem::path dir = bus().dir();
+  std::filesystem::path away = dir;
+  away += ".away";
+  std::filesystem::rename(dir, away);
+  const std::string failure = failureOf([] { findDevice(kApplicationProduct, std::nullopt, true); });
+  std::filesystem::rename(away, dir);
+  EXPECT_EQ(failure, "无法读取 USB 列表。");
 }
 
 TEST_F(FindDeviceTest, TopologyJoinsBusAndPortPath) {
@@ -254,6 +267,15 @@ TEST_F(ApplicationForTest, RefusesWhenNoKeyboardRunsItsFirmware) {
   start({inBootloader(keyboard(36, 1, {1}))});
   EXPECT_EQ(failureOf([] { applicationFor(false, 0); }), "Velto 专用接口数量异常。");
   EXPECT_TRUE(wire().empty());
+}
+
+TEST_F(ApplicationForTest, RefusesAnInterfaceItMayNotOpen) {
+  sim::KeyboardOptions options = keyboard(34, 1, {1});
+  options.application.hidOpenRefused = true;
+  start({options});
+  EXPECT_EQ(failureOf([] { applicationFor(true, 0); }), "无法访问 Velto 通讯接口。");
+  EXPECT_TRUE(wire().empty());
+  expectNothingHeld("a refused open");
 }
 
 TEST_F(ApplicationForTest, NeedsTheDeviceService) {
