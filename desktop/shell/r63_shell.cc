@@ -113,7 +113,7 @@ bool R63Shell::decidePolicyForNavigation(const std::optional<std::string>& url) 
 void R63Shell::didFinishNavigation() {
   if (!process_.checkingUI) return;
   auto current = web->currentUrl();
-  auto parsed = current ? parseUrl(*current) : std::nullopt;
+  auto parsed = current ? parseOrigin(*current) : std::nullopt;
   if (parsed && parsed->host == "127.0.0.1") checkRenderedSettings(0);
 }
 

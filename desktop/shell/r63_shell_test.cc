@@ -292,6 +292,11 @@ TEST_F(ShellTest, InterfaceCheckNeedsAnIsolatedConfiguration) {
   start({"--ui-test"}, "1");
   serviceWrites(goodLine);
   awaitLine();
+  // Only a page of 127.0.0.1 starts the check, whatever its query holds.
+  app_.web.url = "about:blank";
+  app_.webDelegate->didFinishNavigation();
+  EXPECT_TRUE(lines_.empty());
+  app_.web.url = "http://127.0.0.1:8080/?q={x}|y";
   app_.webDelegate->didFinishNavigation();
   EXPECT_EQ(lines_, std::vector<std::string>{"{\"ui\":false}"});
 }
