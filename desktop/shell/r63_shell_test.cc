@@ -287,6 +287,40 @@ TEST_F(ShellTest, ClearingTheCaptureStateTellsThePageCaptureStopped) {
   EXPECT_FALSE(shell_->captureSession);
 }
 
+// One keyboard with a Globe key, always readable.
+class OneGlobeKeyboard final : public platform::InputDevices {
+ public:
+  std::vector<platform::InputDeviceInfo> keyDevices(std::span<const std::uint16_t>) override {
+    return {{1, 0x05AC, 0x0250, {0x1d0}}};
+  }
+  platform::OpenResult open(std::uint32_t, std::span<const std::uint16_t>, OnValue) override {
+    ++opened;
+    return platform::OpenResult::opened;
+  }
+  void close(std::uint32_t) override { ++closed; }
+  int opened = 0, closed = 0;
+};
+
+TEST_F(ShellTest, PausingStopsTheGlobeReaderAndForgetsHeldKeys) {
+  start();
+  OneGlobeKeyboard keyboards;
+  shell_->captureSession = 4;
+  shell_->globeInput = std::make_unique<capture::PhysicalGlobeInput>(keyboards, [](bool) {});
+  ASSERT_TRUE(shell_->globeInput->start());
+  shell_->physicalGlobeDown = true;
+  shell_->captureStatus("local", 4);
+  ASSERT_EQ(app_.web.calls.size(), 1u);
+  EXPECT_EQ(app_.web.calls[0].second["capability"]["physicalGlobe"], true);
+
+  shell_->pauseRecording();
+  EXPECT_EQ(keyboards.closed, 1);
+  EXPECT_FALSE(shell_->globeInput);
+  EXPECT_FALSE(shell_->physicalGlobeDown);
+  ASSERT_EQ(app_.web.calls.size(), 2u);
+  EXPECT_EQ(app_.web.calls[1].second["status"], "inactive");
+  EXPECT_EQ(app_.web.calls[1].second["capability"]["physicalGlobe"], false);
+}
+
 TEST_F(ShellTest, InterfaceCheckNeedsAnIsolatedConfiguration) {
   config_ = "";
   start({"--ui-test"}, "1");
