@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/testing/temp_dir.h"
+
 namespace velto::service {
 namespace {
 
@@ -41,19 +43,13 @@ TEST(ApiGuard, NeedsOneExactHostAndOneMatchingToken) {
 
 class ApiTest : public testing::Test {
  protected:
-  static fs::path makeDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-api-XXXXXX").string();
-    return mkdtemp(pattern.data());
-  }
-  ~ApiTest() override { fs::remove_all(dir_); }
-
   nlohmann::json stored() {
     std::string error;
     return *store_.load(error);
   }
 
-  fs::path dir_ = makeDir();
-  SettingsStore store_{dir_ / "settings.json"};
+  TempDir dir_;
+  SettingsStore store_{dir_.path() / "settings.json"};
   Api api_{store_, defaultSettings()};
 };
 

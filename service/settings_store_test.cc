@@ -8,23 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "service/testing/temp_dir.h"
+
 namespace velto::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-store-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void writeFile(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
 

@@ -6,14 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "service/testing/temp_dir.h"
+
 namespace velto::service {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(StaticFiles, ServesOnlyFilesInsideThePageFolder) {
-  std::string pattern = (fs::temp_directory_path() / "velto-page-XXXXXX").string();
-  fs::path top = mkdtemp(pattern.data());
+  TempDir dir;
+  const fs::path& top = dir.path();
   fs::create_directories(top / "page" / "ai-screens");
   std::ofstream(top / "page" / "index.html") << "index";
   std::ofstream(top / "page" / "ai-screens" / "dashboard.js") << "js";
@@ -53,7 +55,6 @@ TEST(StaticFiles, ServesOnlyFilesInsideThePageFolder) {
       EXPECT_FALSE(file) << c.path;
     }
   }
-  fs::remove_all(top);
 }
 
 TEST(StaticFiles, ContentTypes) {

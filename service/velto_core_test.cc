@@ -14,24 +14,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "service/testing/temp_dir.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velto-core-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velto::service::TempDir;
 
 // A running velto-core with its standard output and error on pipes.
 struct Service {

@@ -31,8 +31,8 @@ Process processValues(std::vector<std::string> arguments, Environment environmen
 
 // The service self-test pass-through: runs the service with "--self-test"
 // on this process's own standard output and error and answers the status to
-// exit with: the service's exit status, 128 + N for a service killed by
-// signal N, and 1 when it cannot be started.
+// exit with: the service's exit status, N for a service killed by signal N,
+// and 1 when it cannot be started.
 int runServiceSelfTest(const Process& process, platform::ProcessLauncher& launcher);
 
 }  // namespace velto::shell

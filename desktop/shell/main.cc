@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   if (process.hasArgument("--self-test")) return shell::runServiceSelfTest(process, platform::posixProcessLauncher());
 
   // The automated self-test must never hand over to a running user session.
-  auto app = platform::GtkDesktopApp::open(argc, argv, !process.checkingUI);
+  auto app = platform::GtkDesktopApp::open(argc, argv, !process.checkingUI, process.productName);
   if (!app) {
     std::cerr << "velto: cannot open a display (set DISPLAY or WAYLAND_DISPLAY)\n";
     return 1;

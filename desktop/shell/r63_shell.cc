@@ -113,7 +113,7 @@ bool R63Shell::decidePolicyForNavigation(const std::optional<std::string>& url) 
 void R63Shell::didFinishNavigation() {
   if (!process_.checkingUI) return;
   auto current = web->currentUrl();
-  auto parsed = current ? parseUrl(*current) : std::nullopt;
+  auto parsed = current ? parseOrigin(*current) : std::nullopt;
   if (parsed && parsed->host == "127.0.0.1") checkRenderedSettings(0);
 }
 
@@ -213,9 +213,17 @@ void R63Shell::clearCaptureState() {
 
 void R63Shell::pauseRecording() {
   if (!captureSession) return;
-  // No capture source can be installed yet, so there is nothing to remove;
-  // the page still learns that capture stopped.
-  captureStatus("inactive", *captureSession);
+  std::int64_t session = *captureSession;
+  if (globeInput) {
+    globeInput->stop();
+    globeInput.reset();
+  }
+  globeNeedsPermission = false;
+  physicalGlobeDown = false;
+  // Nothing installs the event tap or the key monitor yet, so there is none
+  // to remove here.
+  recorder = capture::ShortcutRecording();
+  captureStatus("inactive", session);
 }
 
 void R63Shell::captureStatus(const std::string& status, std::int64_t session) {
@@ -224,7 +232,7 @@ void R63Shell::captureStatus(const std::string& status, std::int64_t session) {
                            {{"status", status},
                             {"session", session},
                             {"capability",
-                             {{"physicalGlobe", false},
+                             {{"physicalGlobe", globeInput != nullptr},
                               {"eventTap", tapKind},
                               {"globePermissionNeeded", globeNeedsPermission}}}});
 }

@@ -287,11 +287,50 @@ TEST_F(ShellTest, ClearingTheCaptureStateTellsThePageCaptureStopped) {
   EXPECT_FALSE(shell_->captureSession);
 }
 
+// One keyboard with a Globe key, always readable.
+class OneGlobeKeyboard final : public platform::InputDevices {
+ public:
+  std::vector<platform::InputDeviceInfo> keyDevices(std::span<const std::uint16_t>) override {
+    return {{1, 0x05AC, 0x0250, {0x1d0}}};
+  }
+  platform::OpenResult open(std::uint32_t, std::span<const std::uint16_t>, OnValue) override {
+    ++opened;
+    return platform::OpenResult::opened;
+  }
+  void close(std::uint32_t) override { ++closed; }
+  int opened = 0, closed = 0;
+};
+
+TEST_F(ShellTest, PausingStopsTheGlobeReaderAndForgetsHeldKeys) {
+  start();
+  OneGlobeKeyboard keyboards;
+  shell_->captureSession = 4;
+  shell_->globeInput = std::make_unique<capture::PhysicalGlobeInput>(keyboards, [](bool) {});
+  ASSERT_TRUE(shell_->globeInput->start());
+  shell_->physicalGlobeDown = true;
+  shell_->captureStatus("local", 4);
+  ASSERT_EQ(app_.web.calls.size(), 1u);
+  EXPECT_EQ(app_.web.calls[0].second["capability"]["physicalGlobe"], true);
+
+  shell_->pauseRecording();
+  EXPECT_EQ(keyboards.closed, 1);
+  EXPECT_FALSE(shell_->globeInput);
+  EXPECT_FALSE(shell_->physicalGlobeDown);
+  ASSERT_EQ(app_.web.calls.size(), 2u);
+  EXPECT_EQ(app_.web.calls[1].second["status"], "inactive");
+  EXPECT_EQ(app_.web.calls[1].second["capability"]["physicalGlobe"], false);
+}
+
 TEST_F(ShellTest, InterfaceCheckNeedsAnIsolatedConfiguration) {
   config_ = "";
   start({"--ui-test"}, "1");
   serviceWrites(goodLine);
   awaitLine();
+  // Only a page of 127.0.0.1 starts the check, whatever its query holds.
+  app_.web.url = "about:blank";
+  app_.webDelegate->didFinishNavigation();
+  EXPECT_TRUE(lines_.empty());
+  app_.web.url = "http://127.0.0.1:8080/?q={x}|y";
   app_.webDelegate->didFinishNavigation();
   EXPECT_EQ(lines_, std::vector<std::string>{"{\"ui\":false}"});
 }

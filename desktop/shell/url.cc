@@ -75,4 +75,10 @@ std::optional<Url> parseUrl(std::string_view text) {
   return url;
 }
 
+std::optional<Url> parseOrigin(std::string_view text) {
+  auto slashes = text.find("//");
+  if (slashes == std::string_view::npos) return std::nullopt;
+  return parseUrl(text.substr(0, text.find_first_of("/?#", slashes + 2)));
+}
+
 }  // namespace velto::shell

@@ -30,4 +30,10 @@ struct Url {
 // holds unescaped ("<>\"\\^`{|}", a second '#').
 std::optional<Url> parseUrl(std::string_view text);
 
+// The scheme and authority of an address, for checks that look at nothing
+// else; the path, query and fragment are cut off unread, whatever they hold
+// (a web engine leaves characters such as "|", "{" or a second '#' in them
+// unescaped). Nothing when what remains is not a URL.
+std::optional<Url> parseOrigin(std::string_view text);
+
 }  // namespace velto::shell

@@ -5,7 +5,7 @@ namespace velto::shell {
 bool allowNavigation(const std::optional<std::string>& url, const std::optional<Url>& entry) {
   if (!url) return false;
   if (*url == "about:blank") return true;
-  auto parsed = parseUrl(*url);
+  auto parsed = parseOrigin(*url);
   if (!parsed || parsed->scheme != "http" || parsed->host != "127.0.0.1" || !entry) return false;
   auto port = parsed->portNumber();
   return port && port == entry->portNumber();

@@ -22,6 +22,12 @@ TEST(NavigationPolicy, KeepsTheViewOnTheEntryOrigin) {
       {"http://127.0.0.1:8080/", false, false},  // before the entry is known
       {"http://127.0.0.1:8080/", true, true},
       {"http://127.0.0.1:8080/other/page.html?x=1#y", true, true},
+      // Path, query and fragment are not looked at, even where they hold
+      // what a web engine leaves unescaped.
+      {"http://127.0.0.1:8080/a|b?q={x}^`y`#f#g", true, true},
+      {"http://127.0.0.1:8081/a|b", true, false},
+      {"http://localhost:8080/?x=//127.0.0.1:8080", true, false},
+      {"data:text/html,<a href='//127.0.0.1:8080'>", true, false},
       {"http://127.0.0.1:8081/", true, false},
       {"http://127.0.0.1/", true, false},
       {"http://localhost:8080/", true, false},

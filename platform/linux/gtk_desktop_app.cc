@@ -348,8 +348,9 @@ class GtkSettingsWindow final : public Window {
 
 class GtkApp final : public GtkDesktopApp {
  public:
-  explicit GtkApp(bool unique)
-      : application_(gtk_application_new(applicationId, unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE)) {}
+  GtkApp(bool unique, std::string name)
+      : application_(gtk_application_new(applicationId, unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE)),
+        name_(std::move(name)) {}
 
   ~GtkApp() override {
     window_.reset();
@@ -379,8 +380,8 @@ class GtkApp final : public GtkDesktopApp {
     for (const auto& menu : menus) {
       GObjectPtr<GMenu> submenu(g_menu_new());
       addItems(submenu.get(), menu.items);
-      // The first menu is the application's own; its label is the app name.
-      const std::string& title = menu.title.empty() ? applicationMenuTitle_ : menu.title;
+      // The untitled menu is the application's own; its label is the app name.
+      const std::string& title = menu.title.empty() ? name_ : menu.title;
       g_menu_append_submenu(bar.get(), title.c_str(), G_MENU_MODEL(submenu.get()));
     }
     menubar_ = gtk_menu_bar_new_from_model(G_MENU_MODEL(bar.get()));
@@ -411,7 +412,6 @@ class GtkApp final : public GtkDesktopApp {
     app_indicator_set_label(indicator_.get(), title.c_str(), title.c_str());
     app_indicator_set_menu(indicator_.get(), GTK_MENU(statusMenu_));
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
-    applicationMenuTitle_ = title;
   }
 
   WebView& createWebView(const std::string& messageHandler, WebViewDelegate& delegate) override {
@@ -496,7 +496,7 @@ class GtkApp final : public GtkDesktopApp {
   std::unique_ptr<AppIndicator, AppIndicatorDeleter> indicator_;
   GtkWidget* statusMenu_ = nullptr;
   GtkWidget* menubar_ = nullptr;
-  std::string applicationMenuTitle_;
+  std::string name_;
   std::map<std::string, std::string> actions_;
   ActionHandler handler_;
   ActionHandler statusHandler_;
@@ -558,9 +558,10 @@ void GtkWebView::runOpenPanel(const OpenPanel& panel, std::function<void(std::ve
 
 }  // namespace
 
-std::unique_ptr<GtkDesktopApp> GtkDesktopApp::open(int& argc, char**& argv, bool unique) {
+std::unique_ptr<GtkDesktopApp> GtkDesktopApp::open(int& argc, char**& argv, bool unique, const std::string& name) {
   if (!gtk_init_check(&argc, &argv)) return nullptr;
-  return std::make_unique<GtkApp>(unique);
+  g_set_application_name(name.c_str());
+  return std::make_unique<GtkApp>(unique, name);
 }
 
 }  // namespace velto::platform

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/desktop_app.h"
 
@@ -13,8 +14,9 @@ class GtkDesktopApp : public DesktopApp {
  public:
   // Opens the display; nothing when there is none. `unique` makes a second
   // launch hand over to the running instance (through the session bus, when
-  // there is one) instead of starting again.
-  static std::unique_ptr<GtkDesktopApp> open(int& argc, char**& argv, bool unique);
+  // there is one) instead of starting again. `name` labels the application's
+  // own menu, the one installed with an empty title.
+  static std::unique_ptr<GtkDesktopApp> open(int& argc, char**& argv, bool unique, const std::string& name);
 
   // False when another instance runs already; it has been asked to reopen.
   // Otherwise `reopen` runs each time the app is launched again, with

@@ -180,6 +180,17 @@ class DesktopApp : public testing::Test {
     return ids;
   }
 
+  // The child of `parent` that runs `program`, or 0.
+  static pid_t childRunning(pid_t parent, const fs::path& program) {
+    std::istringstream children(readFile("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                                         "/children"));
+    for (pid_t child = 0; children >> child;) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == fs::weakly_canonical(program)) return child;
+    }
+    return 0;
+  }
+
   bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -294,10 +305,8 @@ TEST_F(DesktopApp, RealServicePageLoadsAndTheServiceEndsWithItsParent) {
   EXPECT_EQ(countOf(err(), "page load failed"), 0) << err();
   EXPECT_EQ(veltoWindows().size(), 1u);
 
-  std::istringstream children(readFile("/proc/" + std::to_string(app->pid) + "/task/" +
-                                       std::to_string(app->pid) + "/children"));
-  pid_t service = 0;
-  children >> service;
+  // WebKit's own processes are children of the app too, and start first.
+  pid_t service = childRunning(app->pid, contents_ / "Helpers" / "velto-core");
   ASSERT_GT(service, 0);
   kill(app->pid, SIGKILL);
   ASSERT_TRUE(app->wait(10s));
