@@ -1,6 +1,7 @@
 // The recorder fed by the Linux key translator: every key the recorder
 // names must be reachable from some Linux key, under its own name.
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 
 #include <set>
 #include <string>
@@ -39,6 +40,19 @@ TEST(LinuxKeys, EveryNamedKeyIsReachable) {
                            "MediaRewind", "BrightnessUp", "BrightnessDown", "KeyboardBrightnessUp",
                            "KeyboardBrightnessDown", "KeyboardBrightnessToggle", "Eject"}) {
     EXPECT_TRUE(reached.count(name)) << name;
+  }
+}
+
+// Where the compositor passes the Globe key to the window as well, its
+// event and the Globe reader's edge are one press of the Fn key.
+TEST(LinuxKeys, GlobeKeyEventMeetsTheReadersEdge) {
+  for (std::uint16_t globe : {KEY_FN, KEY_KBD_LAYOUT_NEXT}) {
+    platform::EvdevKeyTranslator translator;
+    ShortcutRecording recorder;
+    EXPECT_EQ(recorder.physicalGlobe(true, 0), Delivery::fnArmed()) << globe;
+    EXPECT_EQ(recorder.accept(translator.translate({.code = globe, .press = true})), Delivery::swallow()) << globe;
+    EXPECT_EQ(recorder.physicalGlobe(false, 0), Delivery::chord("Fn")) << globe;
+    EXPECT_EQ(recorder.accept(translator.translate({.code = globe, .press = false})), Delivery::pass()) << globe;
   }
 }
 

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "platform/linux/evdev_input_devices.h"
+#include "platform/linux/glib_main_loop.h"
 #include "platform/linux/testing/emulated_input.h"
 
 namespace velto::capture {
@@ -57,8 +59,9 @@ class GlobeInput : public testing::Test {
     ASSERT_TRUE(runMainLoopUntil([&] { return watched.values > before; }));
   }
 
+  std::unique_ptr<platform::MainLoop> loop = platform::newGlibMainLoop();
   platform::testing::EmulatedInput input;
-  platform::EvdevInputDevices devices{input.sysClassInput(), input.devInput()};
+  platform::EvdevInputDevices devices{*loop, input.sysClassInput(), input.devInput()};
   WatchedDevices watched{devices};
   std::vector<bool> edges;
 };
@@ -184,6 +187,8 @@ TEST_F(GlobeInput, UnpluggedKeyboardKeepsItsKeyUntilStop) {
   ASSERT_TRUE(reader.start());
   key(3, KEY_FN, 1);
   input.unplug(3);
+  // The ended node is no longer watched; were it, it would be ready forever.
+  EXPECT_TRUE(platform::testing::runMainLoopUntilIdle());
   // The second keyboard's Globe key comes and goes while the first still
   // counts as down: no edge either way.
   key(5, KEY_FN, 1);

@@ -1,8 +1,6 @@
 #include "platform/linux/evdev_input_devices.h"
 
 #include <fcntl.h>
-#include <glib-unix.h>
-#include <glib.h>
 #include <linux/input.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace velto::platform {
 namespace {
@@ -77,21 +76,29 @@ std::optional<std::uint32_t> eventNumber(const std::string& name) {
 }  // namespace
 
 struct EvdevInputDevices::Device {
-  int fd = -1;
-  guint watch = 0;
+  Device(MainLoop& loop, int fd) : loop(loop), fd(fd) {}
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  ~Device() {
+    stopWatching();
+    ::close(fd);
+  }
+  void stopWatching() {
+    if (watch != 0) loop.cancel(std::exchange(watch, 0));
+  }
+
+  MainLoop& loop;
+  const int fd;
+  MainLoop::SourceId watch = 0;  // 0 once the device has ended
   std::vector<std::uint16_t> codes;
   OnValue onValue;
   std::vector<char> pending;  // part of a record not read yet
   bool dropped = false;       // the kernel's buffer overflowed; resynchronise at the next report
-
-  ~Device() {
-    if (watch != 0) g_source_remove(watch);
-    if (fd >= 0) ::close(fd);
-  }
 };
 
-EvdevInputDevices::EvdevInputDevices(std::filesystem::path sysClassInput, std::filesystem::path devInput)
-    : sysClassInput_(std::move(sysClassInput)), devInput_(std::move(devInput)) {}
+EvdevInputDevices::EvdevInputDevices(MainLoop& loop, std::filesystem::path sysClassInput,
+                                     std::filesystem::path devInput)
+    : loop_(loop), sysClassInput_(std::move(sysClassInput)), devInput_(std::move(devInput)) {}
 
 EvdevInputDevices::~EvdevInputDevices() = default;
 
@@ -123,31 +130,19 @@ OpenResult EvdevInputDevices::open(std::uint32_t device, std::span<const std::ui
   const int fd = ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == EACCES || errno == EPERM ? OpenResult::denied : OpenResult::failed;
 
-  auto opened = std::make_unique<Device>();
-  opened->fd = fd;
+  auto opened = std::make_unique<Device>(loop_, fd);
   opened->codes.assign(codes.begin(), codes.end());
   opened->onValue = std::move(onValue);
-
-  struct Watch {
-    EvdevInputDevices* owner;
-    std::uint32_t device;
-  };
-  auto ready = [](gint, GIOCondition, gpointer data) -> gboolean {
-    auto* watch = static_cast<Watch*>(data);
-    return watch->owner->drain(watch->device) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-  };
-  opened->watch = g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                     ready, new Watch{this, device},
-                                     [](gpointer data) { delete static_cast<Watch*>(data); });
+  opened->watch = loop_.watchReadable(fd, [this, device] { drain(device); });
   open_[device] = std::move(opened);
   return OpenResult::opened;
 }
 
 void EvdevInputDevices::close(std::uint32_t device) { open_.erase(device); }
 
-bool EvdevInputDevices::drain(std::uint32_t id) {
+void EvdevInputDevices::drain(std::uint32_t id) {
   auto it = open_.find(id);
-  if (it == open_.end()) return false;
+  if (it == open_.end()) return;
   Device* device = it->second.get();
 
   std::vector<input_event> events;
@@ -162,14 +157,13 @@ bool EvdevInputDevices::drain(std::uint32_t id) {
     if (n < 0 && errno == EAGAIN) break;
     // End of stream or an error such as ENODEV: the device is gone. It stays
     // open (and its keys held) until closed, as a removed keyboard does.
-    device->watch = 0;
+    device->stopWatching();
     break;
   }
   const std::size_t whole = device->pending.size() / sizeof(input_event);
   events.resize(whole);
   std::copy_n(device->pending.data(), whole * sizeof(input_event), reinterpret_cast<char*>(events.data()));
   device->pending.erase(device->pending.begin(), device->pending.begin() + whole * sizeof(input_event));
-  const bool stillWatched = device->watch != 0;
 
   for (const input_event& event : events) {
     std::vector<InputValue> values;
@@ -192,10 +186,9 @@ bool EvdevInputDevices::drain(std::uint32_t id) {
       // The callback may close this very device.
       OnValue onValue = device->onValue;
       onValue(value);
-      if (!open_.count(id)) return false;
+      if (!open_.count(id)) return;
     }
   }
-  return stillWatched;
 }
 
 }  // namespace velto::platform

@@ -5,16 +5,18 @@
 #include <memory>
 
 #include "platform/input_device.h"
+#include "platform/main_loop.h"
 
 namespace velto::platform {
 
 // Input devices through the kernel's evdev interface. Devices are listed
 // from sysfs, which any user may read, so a keyboard shows up even when its
-// node cannot be opened; a node opened for reading is watched on the GLib
-// main loop. The two folders are parameters so tests can lay out their own.
+// node cannot be opened; a node opened for reading is watched on the main
+// loop, which must outlive this object. The two folders are parameters so
+// tests can lay out their own.
 class EvdevInputDevices final : public InputDevices {
  public:
-  explicit EvdevInputDevices(std::filesystem::path sysClassInput = "/sys/class/input",
+  explicit EvdevInputDevices(MainLoop& loop, std::filesystem::path sysClassInput = "/sys/class/input",
                              std::filesystem::path devInput = "/dev/input");
   ~EvdevInputDevices() override;
   EvdevInputDevices(const EvdevInputDevices&) = delete;
@@ -26,9 +28,10 @@ class EvdevInputDevices final : public InputDevices {
 
  private:
   struct Device;
-  // Reads what the device has to say; false once it stops delivering.
-  bool drain(std::uint32_t device);
+  // Reads what the device has to say, and stops watching it once it ends.
+  void drain(std::uint32_t device);
 
+  MainLoop& loop_;
   std::filesystem::path sysClassInput_;
   std::filesystem::path devInput_;
   std::map<std::uint32_t, std::unique_ptr<Device>> open_;

@@ -18,7 +18,9 @@ struct Mapping {
 
 // evdev code -> virtual key code of the recorder's key table. Keys without
 // an evdev twin of their own follow where the desktop maps the PC key: the
-// Insert key is "Help", Num Lock is the keypad's Clear key.
+// Insert key is "Help", Num Lock is the keypad's Clear key. The standard
+// Globe key (KEY_KBD_LAYOUT_NEXT) is the Fn key, as the Globe reader takes
+// it, so that its window event and the reader's edge meet in one held key.
 constexpr Mapping keyMappings[] = {
     {KEY_A, 0},           {KEY_S, 1},          {KEY_D, 2},           {KEY_F, 3},          {KEY_H, 4},
     {KEY_G, 5},           {KEY_Z, 6},          {KEY_X, 7},           {KEY_C, 8},          {KEY_V, 9},
@@ -45,6 +47,7 @@ constexpr Mapping keyMappings[] = {
     {KEY_END, 119},       {KEY_F2, 120},       {KEY_PAGEDOWN, 121},  {KEY_F1, 122},       {KEY_LEFT, 123},
     {KEY_RIGHT, 124},     {KEY_DOWN, 125},     {KEY_UP, 126},        {KEY_SEARCH, 129},   {KEY_ALL_APPLICATIONS, 131},
     {KEY_SCALE, 160},     {KEY_DICTATE, 176},  {KEY_VOICECOMMAND, 176}, {KEY_DO_NOT_DISTURB, 178},
+    {KEY_KBD_LAYOUT_NEXT, 63},
 };
 
 // evdev code -> system-defined key type. The volume keys arrive this way
@@ -82,7 +85,7 @@ constexpr SideKey sideKeys[] = {
     {KEY_LEFTALT, 0x20, modifier_flag::option},     {KEY_RIGHTALT, 0x40, modifier_flag::option},
     {KEY_LEFTSHIFT, 0x2, modifier_flag::shift},     {KEY_RIGHTSHIFT, 0x4, modifier_flag::shift},
     {KEY_LEFTMETA, 0x8, modifier_flag::command},    {KEY_RIGHTMETA, 0x10, modifier_flag::command},
-    {KEY_FN, 0, modifier_flag::function},
+    {KEY_FN, 0, modifier_flag::function},           {KEY_KBD_LAYOUT_NEXT, 0, modifier_flag::function},
 };
 
 constexpr std::uint64_t reportedFamilies =

@@ -106,4 +106,8 @@ bool runMainLoopUntil(const std::function<bool()>& done, std::chrono::millisecon
   return done();
 }
 
+bool runMainLoopUntilIdle(std::chrono::milliseconds limit) {
+  return runMainLoopUntil([] { return !g_main_context_pending(nullptr); }, limit);
+}
+
 }  // namespace velto::platform::testing

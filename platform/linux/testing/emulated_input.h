@@ -45,4 +45,8 @@ class EmulatedInput {
 bool runMainLoopUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Runs the default GLib main context until no source is ready any more;
+// false when some source stays ready past the limit.
+bool runMainLoopUntilIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 }  // namespace velto::platform::testing
