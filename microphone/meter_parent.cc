@@ -4,9 +4,8 @@
 // helper reads and sees its lines. Termination signals are passed on to the
 // helper, and the exit status is the helper's own.
 //
-//   velto-meter-parent                 wait for the helper to end
-//   velto-meter-parent --for MS        send the helper SIGTERM after MS ms
-//   velto-meter-parent --leave-after MS   exit (0) after MS ms, leaving it running
+//   velto-meter-parent            wait for the helper to end
+//   velto-meter-parent --for MS   send the helper SIGTERM after MS ms
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -38,7 +37,7 @@ bool parseMs(const char* text, long& ms) {
 }
 
 int usage() {
-  std::fputs("usage: velto-meter-parent [--for MS | --leave-after MS]\n", stderr);
+  std::fputs("usage: velto-meter-parent [--for MS]\n", stderr);
   return 64;
 }
 
@@ -51,15 +50,9 @@ int exitStatusOf(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { wait, terminate, leave } after = wait;
   long ms = -1;
-  if (argc == 3 && std::strcmp(argv[1], "--for") == 0 && parseMs(argv[2], ms)) {
-    after = terminate;
-  } else if (argc == 3 && std::strcmp(argv[1], "--leave-after") == 0 && parseMs(argv[2], ms)) {
-    after = leave;
-  } else if (argc != 1) {
-    return usage();
-  }
+  bool timed = argc == 3 && std::strcmp(argv[1], "--for") == 0 && parseMs(argv[2], ms);
+  if (!timed && argc != 1) return usage();
 
   auto self = velto::platform::executablePath(getpid());
   if (!self) {
@@ -85,7 +78,7 @@ int main(int argc, char** argv) {
   }
   helperPid = child;
 
-  if (after != wait) {
+  if (timed) {
     // The pidfd turns readable when the helper exits before the time is up.
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -98,7 +91,6 @@ int main(int argc, char** argv) {
       if (ready < 0 && errno != EINTR) break;
     }
     if (pidfd >= 0) close(pidfd);
-    if (after == leave) _exit(0);
     kill(child, SIGTERM);
   }
 
