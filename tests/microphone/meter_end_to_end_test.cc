@@ -276,19 +276,23 @@ TEST(MeterEndToEndTest, NoInputEverMeansUnavailableAfterAboutOneSecond) {
   EXPECT_LT(after, 8000);
 }
 
+// A speaker's monitor is what the server offers when nothing can record:
+// metering it would show what is played as the microphone's level.
 TEST(MeterEndToEndTest, NoUsableInputMeansUnavailable) {
-  SoundServer server(false);  // a server without any source
-  Program meter({kParent}, server.environment());
-  meter.readToEnd();
-  EXPECT_EQ(meter.exitStatus(), 2);
-  ASSERT_EQ(meter.lines.size(), 1u);
-  EXPECT_EQ(meter.lines[0].text, "UNAVAILABLE");
+  for (SoundServer::Inputs inputs : {SoundServer::Inputs::none, SoundServer::Inputs::speakerOnly}) {
+    SoundServer server(inputs);
+    Program meter({kParent}, server.environment());
+    meter.readToEnd();
+    EXPECT_EQ(meter.exitStatus(), 2);
+    ASSERT_EQ(meter.lines.size(), 1u);
+    EXPECT_EQ(meter.lines[0].text, "UNAVAILABLE");
+  }
 }
 
 TEST(MeterEndToEndTest, NoSoundServerMeansUnavailable) {
   std::vector<std::string> env;
   {
-    SoundServer gone(false);
+    SoundServer gone(SoundServer::Inputs::none);
     env = gone.environment();
   }
   Program meter({kParent}, env);
@@ -375,10 +379,11 @@ TEST(MeterEndToEndTest, AParentOutsideTheBundleGetsUnavailable) {
 
 TEST(HelperCommandLineTest, StatusSelfTestAndBadArguments) {
   SoundServer withInput;
-  SoundServer withoutInput(false);
+  SoundServer withoutInput(SoundServer::Inputs::none);
+  SoundServer speakerOnly(SoundServer::Inputs::speakerOnly);
   std::vector<std::string> noServer;
   {
-    SoundServer gone(false);
+    SoundServer gone(SoundServer::Inputs::none);
     noServer = gone.environment();
   }
   struct Case {
@@ -390,6 +395,7 @@ TEST(HelperCommandLineTest, StatusSelfTestAndBadArguments) {
   } cases[] = {
       {"status, server with an input", {"--status"}, withInput.environment(), "AUTHORIZED\n", 0},
       {"status, server without input", {"--status"}, withoutInput.environment(), "RESTRICTED\n", 0},
+      {"status, server with only a speaker", {"--status"}, speakerOnly.environment(), "RESTRICTED\n", 0},
       {"status, no server", {"--status"}, noServer, "RESTRICTED\n", 0},
       {"self-test", {"--self-test"}, {}, "OK\n", 0},
       {"no argument", {}, {}, "", 64},
