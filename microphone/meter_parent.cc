@@ -61,6 +61,12 @@ int main(int argc, char** argv) {
   }
   std::string helper = self->substr(0, self->rfind('/') + 1) + "velto-microphone";
 
+  // Held back until the helper exists, so that one arriving before the fork
+  // is passed on rather than lost.
+  sigset_t passed, unblocked;
+  sigemptyset(&passed);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&passed, signal);
+  sigprocmask(SIG_BLOCK, &passed, &unblocked);
   struct sigaction action {};
   action.sa_handler = passOn;
   sigemptyset(&action.sa_mask);
@@ -72,11 +78,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (child == 0) {
+    // The helper starts as any program does: default effects, nothing blocked.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &fallback, nullptr);
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     execl(helper.c_str(), helper.c_str(), "--meter", static_cast<char*>(nullptr));
     std::perror("velto-meter-parent: exec");
     _exit(127);
   }
   helperPid = child;
+  sigprocmask(SIG_SETMASK, &unblocked, nullptr);
 
   if (timed) {
     // The pidfd turns readable when the helper exits before the time is up.
