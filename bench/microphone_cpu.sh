@@ -18,19 +18,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/run" "$work/state" "$work/home"
-chmod 700 "$work/run"
-echo "autospawn = no" > "$work/client.conf"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" PULSE_RUNTIME_PATH="$work/run" \
-  PULSE_STATE_PATH="$work/state" PULSE_CLIENTCONFIG="$work/client.conf" \
-  PULSE_SERVER="unix:$work/native" DBUS_SESSION_BUS_ADDRESS="" DISPLAY=""
-
-pulseaudio -n --daemonize=no --system=no --use-pid-file=no --exit-idle-time=-1 \
-  --log-target="file:$work/server.log" \
-  -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \
-  -L "module-pipe-source source_name=mic file=$work/mic.fifo format=float32le rate=48000 channels=1" &
-pids+=($!)
-for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.02; done
+source "$top/scripts/sound-server.sh"
+start_sound_server "$work"  # with shared memory, as a desktop's server runs
+pids+=("$sound_server_pid")
 "$feed" "$work/mic.fifo" 0.5 &
 pids+=($!)
 

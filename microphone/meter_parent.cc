@@ -4,9 +4,8 @@
 // helper reads and sees its lines. Termination signals are passed on to the
 // helper, and the exit status is the helper's own.
 //
-//   velto-meter-parent                 wait for the helper to end
-//   velto-meter-parent --for MS        send the helper SIGTERM after MS ms
-//   velto-meter-parent --leave-after MS   exit (0) after MS ms, leaving it running
+//   velto-meter-parent            wait for the helper to end
+//   velto-meter-parent --for MS   send the helper SIGTERM after MS ms
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -38,7 +37,7 @@ bool parseMs(const char* text, long& ms) {
 }
 
 int usage() {
-  std::fputs("usage: velto-meter-parent [--for MS | --leave-after MS]\n", stderr);
+  std::fputs("usage: velto-meter-parent [--for MS]\n", stderr);
   return 64;
 }
 
@@ -51,15 +50,9 @@ int exitStatusOf(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { wait, terminate, leave } after = wait;
   long ms = -1;
-  if (argc == 3 && std::strcmp(argv[1], "--for") == 0 && parseMs(argv[2], ms)) {
-    after = terminate;
-  } else if (argc == 3 && std::strcmp(argv[1], "--leave-after") == 0 && parseMs(argv[2], ms)) {
-    after = leave;
-  } else if (argc != 1) {
-    return usage();
-  }
+  bool timed = argc == 3 && std::strcmp(argv[1], "--for") == 0 && parseMs(argv[2], ms);
+  if (!timed && argc != 1) return usage();
 
   auto self = velto::platform::executablePath(getpid());
   if (!self) {
@@ -68,6 +61,12 @@ int main(int argc, char** argv) {
   }
   std::string helper = self->substr(0, self->rfind('/') + 1) + "velto-microphone";
 
+  // Held back until the helper exists, so that one arriving before the fork
+  // is passed on rather than lost.
+  sigset_t passed, unblocked;
+  sigemptyset(&passed);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&passed, signal);
+  sigprocmask(SIG_BLOCK, &passed, &unblocked);
   struct sigaction action {};
   action.sa_handler = passOn;
   sigemptyset(&action.sa_mask);
@@ -79,13 +78,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (child == 0) {
+    // The helper starts as any program does: default effects, nothing blocked.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &fallback, nullptr);
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     execl(helper.c_str(), helper.c_str(), "--meter", static_cast<char*>(nullptr));
     std::perror("velto-meter-parent: exec");
     _exit(127);
   }
   helperPid = child;
+  sigprocmask(SIG_SETMASK, &unblocked, nullptr);
 
-  if (after != wait) {
+  if (timed) {
     // The pidfd turns readable when the helper exits before the time is up.
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -98,7 +103,6 @@ int main(int argc, char** argv) {
       if (ready < 0 && errno != EINTR) break;
     }
     if (pidfd >= 0) close(pidfd);
-    if (after == leave) _exit(0);
     kill(child, SIGTERM);
   }
 

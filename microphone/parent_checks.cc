@@ -24,6 +24,19 @@ std::optional<std::string> resolved(const std::string& path) {
   return std::string(real.get());
 }
 
+// A process's executable with links resolved. The file of a process that
+// was deleted or replaced since it started (an upgrade while it runs) no
+// longer exists, and the kernel names it "PATH (deleted)": its folder is
+// resolved and its name kept as it stands.
+std::optional<std::string> resolvedExecutable(const std::string& path) {
+  if (auto whole = resolved(path)) return whole;
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto folder = resolved(slash == 0 ? "/" : path.substr(0, slash));
+  if (!folder) return std::nullopt;
+  return (*folder == "/" ? "" : *folder) + path.substr(slash);
+}
+
 // The nearest folder named *.app at or above path, walking up to "/".
 std::optional<std::string> enclosingBundle(std::string path) {
   auto isApp = [](const std::string& p) {
@@ -96,7 +109,7 @@ bool isAppParent(const std::string& helperPath, const std::string& parentPath) {
   if (!helper) return false;
   auto bundle = enclosingBundle(*helper);
   if (!bundle || !isVeltoBundle(*bundle)) return false;
-  auto parent = resolved(parentPath);
+  auto parent = resolvedExecutable(parentPath);
   if (!parent) return false;
   std::string prefix = (*bundle == "/" ? "" : *bundle) + "/Contents/";
   return parent->compare(0, prefix.size(), prefix) == 0;

@@ -101,7 +101,24 @@ TEST_F(AppParentTest, ParentInsideTheBundleContentsPasses) {
     fs::path parent = touch(root / c.where);
     EXPECT_EQ(isAppParent(helper, parent), c.passes) << c.where;
   }
-  EXPECT_FALSE(isAppParent(helper, root / "Velto.app/Contents/bin/missing")) << "parent path gone";
+}
+
+// A parent whose file was deleted or replaced while it runs still ran from
+// inside the bundle; one whose folder is gone too cannot be placed.
+TEST_F(AppParentTest, AParentWhoseFileIsGoneIsPlacedByItsFolder) {
+  touch(bundle / "Contents/bin/velto");
+  fs::create_directories(root / "elsewhere");
+  fs::create_symlink(bundle / "Contents/bin", root / "elsewhere/linked-bin");
+  struct Case {
+    fs::path parent;
+    bool passes;
+  } cases[] = {
+      {bundle / "Contents/bin/velto (deleted)", true},
+      {root / "elsewhere/linked-bin/velto (deleted)", true},
+      {root / "elsewhere/velto (deleted)", false},
+      {bundle / "Contents/gone/velto", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isAppParent(helper, c.parent), c.passes) << c.parent;
 }
 
 TEST_F(AppParentTest, BundleMustBeVeltosWithAUsageDescription) {

@@ -100,6 +100,10 @@ class FakeAudio final : public platform::AudioSystem {
   int authorizationStatus() override { return status; }
   void requestAccess(std::function<void(bool)> done) override {
     requested = true;
+    if (answerLater) {
+      pendingAnswer = std::move(done);
+      return;
+    }
     if (grant) status = authorization::authorized;
     done(grant);
   }
@@ -113,6 +117,8 @@ class FakeAudio final : public platform::AudioSystem {
   int status = authorization::authorized;
   bool grant = false;
   bool requested = false;
+  bool answerLater = false;  // keep the answer in pendingAnswer for the test to give
+  std::function<void(bool)> pendingAnswer;
   platform::InputFormat format{48000, 1, platform::sample_format::float32};
   bool startSucceeds = true;
   FakeEngine* engine = nullptr;
@@ -207,6 +213,33 @@ TEST_F(SessionTest, ReportsUnavailableWhenTheMicrophoneCannotBeUsed) {
   }
 }
 
+// The parent is checked again before the microphone is touched, and again
+// when the answer to asking comes back.
+TEST_F(SessionTest, EndsQuietlyWhenTheSupervisorGoesBeforeCapture) {
+  {
+    World w;
+    w.session.supervise();
+    w.process.supervised = false;
+    EXPECT_EQ(exitStatusOf([&] { w.loop.runDue(); }), 0) << "at the first step";
+    EXPECT_EQ(w.process.output, "");
+    EXPECT_EQ(w.audio.engine, nullptr);
+  }
+  {
+    World w;
+    w.audio.status = authorization::notDetermined;
+    w.audio.answerLater = true;
+    w.session.supervise();
+    w.loop.runDue();
+    ASSERT_TRUE(w.audio.pendingAnswer);
+    w.process.supervised = false;
+    w.audio.status = authorization::authorized;
+    w.audio.pendingAnswer(true);
+    EXPECT_EQ(exitStatusOf([&] { w.loop.runDue(); }), 0) << "when access was granted";
+    EXPECT_EQ(w.process.output, "");
+    EXPECT_EQ(w.audio.engine, nullptr);
+  }
+}
+
 TEST_F(SessionTest, AskedAndGrantedStartsMetering) {
   audio.status = authorization::notDetermined;
   audio.grant = true;
@@ -277,6 +310,11 @@ TEST_F(SessionTest, EndsQuietlyWhenTheParentGoes) {
        }},
       {"supervisor lost at a tick", [](World& w) {
          w.process.supervised = false;
+         w.loop.advance(milliseconds(40));
+       }},
+      {"supervisor lost as the engine stops", [](World& w) {
+         w.process.supervised = false;
+         w.audio.engine->running = false;
          w.loop.advance(milliseconds(40));
        }},
   };

@@ -66,13 +66,6 @@ struct Lanes {
   }
 };
 
-// Eight samples per step, over four sets of lanes that each keep their own
-// partial sums. One running sum would chain every addition on the one
-// before it, so the loop would run at the adder's latency instead of its
-// throughput. Count and peak come out exactly as one pass in order gives
-// them; squares may differ from the in-order sum in its last bits, the
-// rounding of the same additions in another order. Answers how many
-// samples it took.
 // Eight samples widened to doubles and scaled, as four pairs.
 template <typename Sample>
 void widen(const unsigned char* bytes, double scale, Doubles (&pairs)[4]) {

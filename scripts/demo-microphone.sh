@@ -23,13 +23,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-mkdir -p "$work/run" "$work/state" "$work/home"
-chmod 700 "$work/run"
-echo "autospawn = no" > "$work/client.conf"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" PULSE_RUNTIME_PATH="$work/run" \
-  PULSE_STATE_PATH="$work/state" PULSE_CLIENTCONFIG="$work/client.conf" \
-  PULSE_SERVER="unix:$work/native" DBUS_SESSION_BUS_ADDRESS="" DISPLAY=""
+source "$top/scripts/sound-server.sh"
+sound_server_environment "$work"
 
 echo "== velto-microphone --self-test"
 "$helpers/velto-microphone" --self-test
@@ -37,18 +32,8 @@ echo "== velto-microphone --self-test"
 echo "== velto-microphone --status (no sound server yet)"
 "$helpers/velto-microphone" --status
 
-# -n: no default configuration, only the modules named here. Runs as root
-# too (it warns, and keeps to the folders above).
-pulseaudio -n --daemonize=no --system=no --use-pid-file=no --exit-idle-time=-1 --disable-shm=yes \
-  --log-target="file:$work/server.log" \
-  -L "module-native-protocol-unix socket=$work/native auth-anonymous=1" \
-  -L "module-pipe-source source_name=mic file=$work/mic.fifo format=float32le rate=48000 channels=1" &
-server_pid=$!
-for _ in $(seq 300); do
-  pactl info >/dev/null 2>&1 && break
-  kill -0 "$server_pid" 2>/dev/null || { echo "demo: pulseaudio did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
-  sleep 0.02
-done
+start_sound_server "$work" --disable-shm=yes
+server_pid=$sound_server_pid
 
 echo "== velto-microphone --status (private server, sine on its input)"
 "$helpers/velto-microphone" --status

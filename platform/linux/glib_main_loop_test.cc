@@ -93,13 +93,18 @@ TEST_F(GlibMainLoopTest, WatchesAPipeForDataAndEndOfFile) {
   EXPECT_EQ(trace, "xy|eof");
 }
 
+// The second signal is raised only once the first was seen: two signals
+// that arrive before the watch runs are one delivery.
 TEST_F(GlibMainLoopTest, SignalWatchKeepsTheProcessAlive) {
   int seen = 0;
   loop->watchSignal(SIGUSR1, [&] {
-    if (++seen == 2) loop->quit();
+    if (++seen == 2) {
+      loop->quit();
+    } else {
+      loop->post([] { raise(SIGUSR1); });
+    }
   });
   loop->post([] { raise(SIGUSR1); });
-  loop->postAfter(milliseconds(10), [] { raise(SIGUSR1); });
   runFor(milliseconds(5000));
   EXPECT_EQ(seen, 2);
 }

@@ -69,7 +69,9 @@ class Connection {
   };
 
   // The default source, or the PA_ERR_* code of the failed lookup
-  // (PA_ERR_NOENTITY when the server has none).
+  // (PA_ERR_NOENTITY when the server has none). A sink's monitor is no
+  // input: a server falls back to one when nothing can record, and metering
+  // it would show what is being played as the microphone's level.
   int defaultSource(Source& source) {
     Locked locked(loop_);
     Query query{this, &source};
@@ -99,7 +101,7 @@ class Connection {
   static void onSourceInfo(pa_context* context, const pa_source_info* info, int eol, void* data) {
     auto* query = static_cast<Query*>(data);
     if (eol < 0) query->error = pa_context_errno(context);
-    if (info != nullptr && !query->found) {
+    if (info != nullptr && !query->found && info->monitor_of_sink == PA_INVALID_INDEX) {
       query->found = true;
       query->source->name = info->name;
       query->source->spec = info->sample_spec;

@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,19 +78,17 @@ class Program {
     while (!until(lines)) {
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
-      pollfd entry{output, POLLIN, 0};
-      if (poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
-      char buffer[4096];
-      ssize_t n = read(output, buffer, sizeof buffer);
-      if (n <= 0) return until(lines);
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::size_t newline;
-      while ((newline = pending.find('\n')) != std::string::npos) {
-        lines.push_back({pending.substr(0, newline), Clock::now()});
-        pending.erase(0, newline + 1);
-      }
+      if (readOnce(static_cast<int>(left)) == 0) return until(lines);
     }
     return true;
+  }
+
+  // Takes in what has been written so far, without waiting for more, so
+  // that what comes afterwards was written afterwards (give or take a line
+  // on its way).
+  void drain() {
+    while (readOnce(0) > 0) {
+    }
   }
 
   // Everything up to end of output.
@@ -105,6 +102,33 @@ class Program {
     return status;
   }
 
+  // The exit status when the program ends within the limit, otherwise -1.
+  int exitStatusWithin(milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Stops reading and fills the output pipe to the last byte through a
+  // write end of our own: at 25 short lines a second the program alone
+  // would take minutes to fill its 64 KiB.
+  void fillOutput() {
+    std::string readEnd = "/proc/self/fd/" + std::to_string(output);
+    int stuff = open(readEnd.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(stuff, 0);
+    std::string junk(4096, 'j');
+    while (write(stuff, junk.data(), junk.size()) > 0) {
+    }
+    while (write(stuff, "j", 1) > 0) {
+    }
+    close(stuff);
+  }
+
   std::size_t count(const std::string& text) const {
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const Line& l) { return l.text == text; }));
@@ -115,6 +139,24 @@ class Program {
   int output = -1;
   std::vector<Line> lines;
   std::string pending;
+
+ private:
+  // One poll and at most one read: the bytes read, 0 at end of output, -1
+  // when nothing came within the timeout.
+  ssize_t readOnce(int timeoutMs) {
+    pollfd entry{output, POLLIN, 0};
+    if (poll(&entry, 1, timeoutMs) <= 0) return -1;
+    char buffer[4096];
+    ssize_t n = read(output, buffer, sizeof buffer);
+    if (n <= 0) return 0;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      lines.push_back({pending.substr(0, newline), Clock::now()});
+      pending.erase(0, newline + 1);
+    }
+    return n;
+  }
 };
 
 // A sine into the server's pipe source, until destroyed.
@@ -142,6 +184,13 @@ auto saw(const std::string& text) {
   return [text](const std::vector<Line>& lines) { return !lines.empty() && lines.back().text == text; };
 }
 
+auto sawLevel(const std::string& level, std::size_t n) {
+  return [level, n](const std::vector<Line>& lines) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(),
+                                                  [&](const Line& l) { return l.text == level; })) >= n;
+  };
+}
+
 // A sine of amplitude 0.5 peaks at -6 dBFS: level 13.
 constexpr char kHalf[] = "0.5";
 constexpr char kHalfLevel[] = "13";
@@ -159,6 +208,7 @@ TEST(MeterEndToEndTest, PrintsALevelEvery40msUntilInputCloses) {
   EXPECT_GE(meter.count(kHalfLevel), 25u) << "most lines carry the sine's level";
   EXPECT_EQ(meter.count("UNAVAILABLE"), 0u);
 
+  meter.drain();
   std::size_t before = meter.lines.size();
   meter.closeInput();
   meter.readToEnd();
@@ -167,13 +217,20 @@ TEST(MeterEndToEndTest, PrintsALevelEvery40msUntilInputCloses) {
   EXPECT_EQ(meter.count("UNAVAILABLE"), 0u);
 }
 
+
+// The signal is sent once metering is seen to run, however long the start
+// took on a busy machine; the parent passes it on to the helper.
 TEST(MeterEndToEndTest, ParentSigtermEndsQuietly) {
   SoundServer server;
   Feed feed(server, kHalf);
-  Program meter({kParent, "--for", "800"}, server.environment());
+  Program meter({kParent}, server.environment());
+  ASSERT_TRUE(meter.readUntil(sawLevel(kHalfLevel, 5)));
+  meter.drain();
+  std::size_t before = meter.lines.size();
+  ASSERT_EQ(kill(meter.pid, SIGTERM), 0);
   meter.readToEnd();
   EXPECT_EQ(meter.exitStatus(), 0);
-  EXPECT_GE(meter.count(kHalfLevel), 5u);
+  EXPECT_LE(meter.lines.size() - before, 2u) << "at most a line already on its way";
   EXPECT_EQ(meter.count("UNAVAILABLE"), 0u);
 }
 
@@ -184,27 +241,16 @@ TEST(MeterEndToEndTest, ParentExitEndsQuietly) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   SoundServer server;
   Feed feed(server, kHalf);
-  Program meter({kParent, "--leave-after", "600"}, server.environment());
-  int parentExit = static_cast<int>(syscall(SYS_pidfd_open, meter.pid, 0));
-  ASSERT_GE(parentExit, 0);
-  // Read on until the helper closes its output, noting how much had arrived
-  // when the parent was seen gone.
-  std::size_t atParentExit = 0;
-  bool parentGone = false;
-  meter.readUntil([&](const std::vector<Line>& lines) {
-    pollfd entry{parentExit, POLLIN, 0};
-    if (!parentGone && poll(&entry, 1, 0) == 1) {
-      parentGone = true;
-      atParentExit = lines.size();
-    }
-    return false;
-  });
-  close(parentExit);
-  EXPECT_TRUE(parentGone);
-  EXPECT_GE(atParentExit, 3u);
+  Program meter({kParent}, server.environment());
+  ASSERT_TRUE(meter.readUntil(atLeast(3)));
+  meter.drain();
+  std::size_t atParentExit = meter.lines.size();
+  // SIGKILL, so that the parent cannot pass anything on: it is just gone.
+  ASSERT_EQ(kill(meter.pid, SIGKILL), 0);
+  EXPECT_EQ(meter.exitStatus(), 128 + SIGKILL);  // the parent
+  meter.readToEnd();  // until the helper closes its output
   EXPECT_LE(meter.lines.size() - atParentExit, 2u) << "at most a line already on its way";
   EXPECT_EQ(meter.count("UNAVAILABLE"), 0u);
-  EXPECT_EQ(meter.exitStatus(), 0);  // the parent
   // The orphaned helper, now our child.
   int status = 0;
   pid_t helper = -1;
@@ -230,19 +276,23 @@ TEST(MeterEndToEndTest, NoInputEverMeansUnavailableAfterAboutOneSecond) {
   EXPECT_LT(after, 8000);
 }
 
+// A speaker's monitor is what the server offers when nothing can record:
+// metering it would show what is played as the microphone's level.
 TEST(MeterEndToEndTest, NoUsableInputMeansUnavailable) {
-  SoundServer server(false);  // a server without any source
-  Program meter({kParent}, server.environment());
-  meter.readToEnd();
-  EXPECT_EQ(meter.exitStatus(), 2);
-  ASSERT_EQ(meter.lines.size(), 1u);
-  EXPECT_EQ(meter.lines[0].text, "UNAVAILABLE");
+  for (SoundServer::Inputs inputs : {SoundServer::Inputs::none, SoundServer::Inputs::speakerOnly}) {
+    SoundServer server(inputs);
+    Program meter({kParent}, server.environment());
+    meter.readToEnd();
+    EXPECT_EQ(meter.exitStatus(), 2);
+    ASSERT_EQ(meter.lines.size(), 1u);
+    EXPECT_EQ(meter.lines[0].text, "UNAVAILABLE");
+  }
 }
 
 TEST(MeterEndToEndTest, NoSoundServerMeansUnavailable) {
   std::vector<std::string> env;
   {
-    SoundServer gone(false);
+    SoundServer gone(SoundServer::Inputs::none);
     env = gone.environment();
   }
   Program meter({kParent}, env);
@@ -271,28 +321,26 @@ TEST(MeterEndToEndTest, AReaderThatStopsReadingBlocksNothing) {
   Feed feed(server, kHalf);
   Program meter({kParent}, server.environment());
   ASSERT_TRUE(meter.readUntil(atLeast(2)));
-  // Stop reading and stuff the helper's output pipe through a write end of
-  // our own: at 25 short lines a second the helper alone would take minutes
-  // to fill its 64 KiB.
-  std::string readEnd = "/proc/self/fd/" + std::to_string(meter.output);
-  int stuff = open(readEnd.c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(stuff, 0);
-  std::string junk(4096, 'j');
-  while (write(stuff, junk.data(), junk.size()) > 0) {
-  }
-  while (write(stuff, "j", 1) > 0) {
-  }
-  close(stuff);
+  ASSERT_NO_FATAL_FAILURE(meter.fillOutput());
   std::this_thread::sleep_for(milliseconds(600));
   EXPECT_EQ(waitpid(meter.pid, nullptr, WNOHANG), 0) << "the meter is still running";
-  // Reading again: the junk ends in the first line that follows it, then
-  // fresh lines come at once.
+  // Reading again: lines the helper wrote before the pipe was full, then the
+  // junk, which ends in the first line written after it, then fresh lines.
   std::size_t before = meter.lines.size();
-  ASSERT_TRUE(meter.readUntil(atLeast(before + 6), milliseconds(5000)));
-  for (std::size_t i = before + 1; i < meter.lines.size(); ++i) EXPECT_EQ(meter.lines[i].text, kHalfLevel) << i;
+  std::size_t junk = 0;
+  auto sixAfterTheJunk = [&](const std::vector<Line>& lines) {
+    for (junk = before; junk < lines.size() && lines[junk].text[0] != 'j'; ++junk) {
+    }
+    return lines.size() >= junk + 7;
+  };
+  ASSERT_TRUE(meter.readUntil(sixAfterTheJunk, milliseconds(5000)));
+  for (std::size_t i = junk + 1; i < meter.lines.size(); ++i) EXPECT_EQ(meter.lines[i].text, kHalfLevel) << i;
+  // With the pipe full again, the helper still notices its input closing: a
+  // write that waited for the reader would hold it up until we read.
+  ASSERT_NO_FATAL_FAILURE(meter.fillOutput());
+  std::this_thread::sleep_for(milliseconds(200));
   meter.closeInput();
-  meter.readToEnd();
-  EXPECT_EQ(meter.exitStatus(), 0);
+  EXPECT_EQ(meter.exitStatusWithin(milliseconds(10000)), 0);
 }
 
 TEST(MeterEndToEndTest, WithoutAPipeOnInputEndsAtOnceAndSilently) {
@@ -331,10 +379,11 @@ TEST(MeterEndToEndTest, AParentOutsideTheBundleGetsUnavailable) {
 
 TEST(HelperCommandLineTest, StatusSelfTestAndBadArguments) {
   SoundServer withInput;
-  SoundServer withoutInput(false);
+  SoundServer withoutInput(SoundServer::Inputs::none);
+  SoundServer speakerOnly(SoundServer::Inputs::speakerOnly);
   std::vector<std::string> noServer;
   {
-    SoundServer gone(false);
+    SoundServer gone(SoundServer::Inputs::none);
     noServer = gone.environment();
   }
   struct Case {
@@ -346,6 +395,7 @@ TEST(HelperCommandLineTest, StatusSelfTestAndBadArguments) {
   } cases[] = {
       {"status, server with an input", {"--status"}, withInput.environment(), "AUTHORIZED\n", 0},
       {"status, server without input", {"--status"}, withoutInput.environment(), "RESTRICTED\n", 0},
+      {"status, server with only a speaker", {"--status"}, speakerOnly.environment(), "RESTRICTED\n", 0},
       {"status, no server", {"--status"}, noServer, "RESTRICTED\n", 0},
       {"self-test", {"--self-test"}, {}, "OK\n", 0},
       {"no argument", {}, {}, "", 64},

@@ -51,9 +51,13 @@ inline int waitFor(pid_t pid) {
 // Works as root and as a normal user. Removed with everything it made.
 class SoundServer {
  public:
-  // With a pipe source "mic" (the default input) fed through fifo(), or with
-  // no input at all.
-  explicit SoundServer(bool withInput = true) {
+  enum class Inputs {
+    pipe,         // a pipe source "mic" (the default input) fed through fifo()
+    none,         // no source at all
+    speakerOnly,  // only a sink, whose monitor becomes the default source
+  };
+
+  explicit SoundServer(Inputs inputs = Inputs::pipe) {
     char folder[] = "/tmp/velto-sound-XXXXXX";
     if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = folder;
@@ -64,10 +68,14 @@ class SoundServer {
         "pulseaudio", "-n", "--daemonize=no", "--system=no", "--use-pid-file=no", "--exit-idle-time=-1",
         "--disable-shm=yes", "--log-target=file:" + (dir_ / "server.log").string(),
         "-L", "module-native-protocol-unix socket=" + socket() + " auth-anonymous=1"};
-    if (withInput) {
+    if (inputs == Inputs::pipe) {
       argv.push_back("-L");
       argv.push_back("module-pipe-source source_name=mic file=" + fifo() +
                      " format=float32le rate=48000 channels=1");
+    }
+    if (inputs == Inputs::speakerOnly) {
+      argv.push_back("-L");
+      argv.push_back("module-null-sink sink_name=speaker");
     }
     pid_ = spawn(argv, environment());
     if (pid_ < 0) throw std::runtime_error("cannot start pulseaudio");
