@@ -30,15 +30,19 @@ class GlibMainLoopTest : public ::testing::Test {
 };
 
 // Posted tasks keep their order and timers keep theirs. How the two kinds
-// interleave depends on how long the loop took to start, so it is not checked.
+// interleave depends on how long the loop took to start, so it is not checked,
+// and the loop ends only once all four ran, whatever their order.
 TEST_F(GlibMainLoopTest, RunsPostedTasksAndTimersEachInOrder) {
-  loop->postAfter(milliseconds(20), [&] { trace += "late;"; loop->quit(); });
-  loop->postAfter(milliseconds(5), [&] { trace += "early;"; });
-  loop->post([&] { trace += "a;"; });
-  loop->post([&] { trace += "b;"; });
+  auto ran = [&](const char* name) {
+    trace += name;
+    if (trace.size() == std::string("a;b;early;late;").size()) loop->quit();
+  };
+  loop->postAfter(milliseconds(5), [&] { ran("early;"); });
+  loop->postAfter(milliseconds(20), [&] { ran("late;"); });
+  loop->post([&] { ran("a;"); });
+  loop->post([&] { ran("b;"); });
   runFor(milliseconds(5000));
-  EXPECT_FALSE(timedOut);
-  ASSERT_EQ(trace.size(), std::string("a;b;early;late;").size()) << trace;
+  EXPECT_FALSE(timedOut) << trace;
   EXPECT_LT(trace.find("a;"), trace.find("b;")) << trace;
   EXPECT_LT(trace.find("early;"), trace.find("late;")) << trace;
 }
