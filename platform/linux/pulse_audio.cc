@@ -65,7 +65,7 @@ class Connection {
 
   struct Source {
     std::string name;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
   };
 
   // The default source, or the PA_ERR_* code of the failed lookup
@@ -104,7 +104,7 @@ class Connection {
     if (info != nullptr && !query->found && info->monitor_of_sink == PA_INVALID_INDEX) {
       query->found = true;
       query->source->name = info->name;
-      query->source->spec = info->sample_spec;
+      query->source->sampleSpec = info->sample_spec;
     }
     if (eol != 0) pa_threaded_mainloop_signal(query->self->loop_, 0);
   }
@@ -155,9 +155,9 @@ class PulseEngine final : public AudioEngine {
       if (connection_.defaultSource(source) != 0) return {};
       source_ = source;
     }
-    if (!source_ || !pa_sample_spec_valid(&source_->spec)) return {};
-    auto [paFormat, format] = captureFormat(source_->spec.format);
-    spec_ = pa_sample_spec{paFormat, source_->spec.rate, source_->spec.channels};
+    if (!source_ || !pa_sample_spec_valid(&source_->sampleSpec)) return {};
+    auto [paFormat, format] = captureFormat(source_->sampleSpec.format);
+    spec_ = pa_sample_spec{paFormat, source_->sampleSpec.rate, source_->sampleSpec.channels};
     return {static_cast<double>(spec_.rate), spec_.channels, format};
   }
 
