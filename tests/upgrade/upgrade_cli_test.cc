@@ -370,6 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
                    }, "无法验证这把键盘的独立备份。"},
         BadJournal{"To33", [](const Sandbox&, nlohmann::json& record) { record["to"] = 33; }, "恢复记录属于另一版本的升级器。"},
         BadJournal{"To37", [](const Sandbox&, nlohmann::json& record) { record["to"] = 37; }, "恢复记录属于另一版本的升级器。"},
+        // 2^32 + 36: no revision, whatever it would wrap to.
+        BadJournal{"ToBeyondAnyRevision", [](const Sandbox&, nlohmann::json& record) { record["to"] = 4294967332; },
+                   "恢复记录属于另一版本的升级器。"},
         BadJournal{"ToAText", [](const Sandbox&, nlohmann::json& record) { record["to"] = "36"; }, "恢复记录属于另一版本的升级器。"},
         BadJournal{"JournalsInBothFolders", [](const Sandbox& box, nlohmann::json& record) {
                      box.writeJournal(box.sharedFolder(), record, sim::revisionImage(35));
