@@ -64,9 +64,11 @@ Journal readJournal(const fs::path& file) {
 
   auto to = fields.find("to");
   // Journals of the first upgraders carried no target and installed 34.
-  journal.to = 34;
-  if (to != fields.end()) journal.to = to->is_number_integer() ? to->get<int>() : 0;
-  require(journal.to >= 34 && journal.to <= 36, "恢复记录属于另一版本的升级器。");
+  // Read at full width: a narrower read could wrap a foreign number into range.
+  std::int64_t target = 34;
+  if (to != fields.end()) target = to->is_number_integer() ? to->get<std::int64_t>() : 0;
+  require(target >= 34 && target <= 36, "恢复记录属于另一版本的升级器。");
+  journal.to = static_cast<int>(target);
 
   auto phase = fields.find("phase");
   if (phase != fields.end() && phase->is_string()) journal.phase = phase->get<std::string>();

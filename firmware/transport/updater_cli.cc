@@ -220,17 +220,15 @@ void run(int argc, char** argv, const fs::path& packageFile) {
   require(false, "未知选项。");
 }
 
-// Closes the bootloader and ends the libusb context on every way out of the
-// command line, exceptions of any kind included.
-struct UsbCleanup {
-  ~UsbCleanup() {
-    closeDfu();
-    if (process().bus) {
-      libusb_exit(process().bus);
-      process().bus = nullptr;
-    }
+// Closes the bootloader and ends the libusb context; does nothing the second
+// time.
+void endUsb() {
+  closeDfu();
+  if (process().bus) {
+    libusb_exit(process().bus);
+    process().bus = nullptr;
   }
-};
+}
 
 }  // namespace
 
@@ -261,13 +259,19 @@ fs::path packageBesideExecutable() {
 
 int updaterCli(int argc, char** argv, const fs::path& package) {
   ::umask(077);
-  UsbCleanup cleanup;
   try {
     run(argc, argv, package);
+    endUsb();
     return 0;
   } catch (const VeltoUpdate& failure) {
     std::fprintf(stderr, "%s\n", failure.what());
+    endUsb();
     return 1;
+  } catch (...) {
+    // Passed on after the clean-up. A destructor would not do: when nothing
+    // above catches it, the program ends without unwinding this far.
+    endUsb();
+    throw;
   }
 }
 

@@ -86,12 +86,12 @@ TEST(InProcessUpgrade, MakesExactlyTheRequestsTheSweepCounts) {
 // The write-phase requests the sweep interrupts. Each case costs a whole
 // upgrade plus a whole rollback on the simulated bus, so by default the sweep
 // takes every request of the two highest and the two lowest pages written
-// (where the write starts and where page 0 ends it) and every 21st request in
-// between (21 is odd and not a multiple of 3, so the sample meets reads,
-// erases, writes and read-backs alike). VELTO_SWEEP_EVERY_REQUEST=1 takes
-// every request.
+// (where the write starts and where page 0 ends it) and every third request
+// in between (3 and the four requests of a page have no common factor, so the
+// sample meets reads, erases, writes and read-backs alike on every third
+// page). VELTO_SWEEP_EVERY_REQUEST=1 takes every request.
 //
-// The sanitizer build runs the same code some hundred times slower on the
+// The sanitizer build runs the same code some twenty times slower on the
 // simulated bus; there it takes the first erase, the first write and the
 // last read-back only.
 std::vector<int> sweptRequests() {
@@ -103,7 +103,7 @@ std::vector<int> sweptRequests() {
 #endif
   for (int request = 1; request <= requests; ++request) {
     bool edge = request <= 8 || request > requests - 8;
-    if (everyRequest || edge || request % 21 == 0) swept.push_back(request);
+    if (everyRequest || edge || request % 3 == 0) swept.push_back(request);
   }
   return swept;
 }

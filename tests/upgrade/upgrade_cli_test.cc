@@ -138,6 +138,97 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ClosedInput", 35, {}, Input::closedTerminal, "", "已取消。", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A failure once the keyboard sits in its bootloader is handled by how far
+// the upgrade got: before anything is written the keyboard restarts unchanged
+// (when its flash was read and known), while writing it is rolled back in
+// place, once verified it is left alone. The first failure is the one reported.
+struct Aborted {
+  const char* name;
+  int revision;
+  std::optional<int> reportedRevision;
+  sim::FaultKind fault;
+  std::uint8_t command;
+  int nth;
+  std::string tail;  // standard output after the confirmation prompt
+  const char* message;
+  std::optional<std::string> journalPhase;  // none: no journal left
+  bool backedUp;
+  sim::Mode mode;
+  int flashRevision;
+};
+
+class AbortedUpgrade : public ::testing::TestWithParam<Aborted> {};
+
+TEST_P(AbortedUpgrade, IsHandledByHowFarItGot) {
+  const Aborted& row = GetParam();
+  Sandbox box;
+  sim::KeyboardOptions options;
+  options.revision = row.revision;
+  if (row.reportedRevision) {
+    options.application.reportedRevision = row.reportedRevision;
+    options.application.productString = "Velto";
+  }
+  options.faults.push_back({row.fault, sim::Channel::bootloader, row.nth, row.command});
+  sim::Bus bus = box.keyboard(options);
+
+  ToolResult result = box.update();
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, std::string(row.message) + "\n");
+  auto folders = box.backupFolders(box.upgradeFolder());
+  ASSERT_EQ(folders.size(), row.backedUp ? 1u : 0u);
+  std::string backup = row.backedUp ? "本机备份：" + folders[0].string() + "\n" : "";
+  std::string tail = std::regex_replace(row.tail, std::regex("BACKUP\n"), backup);
+  EXPECT_EQ(result.out, std::string(kUpdateText) + kUpdatePrompt + "正在双读主闪存并核对优化样机指纹…\n" + tail);
+  if (row.backedUp) {
+    EXPECT_EQ(readBytes(folders[0] / "before.bin"), sim::revisionImage(row.revision));
+  }
+  if (row.journalPhase) {
+    EXPECT_EQ(nlohmann::json::parse(readBytes(box.journal())).at("phase"), *row.journalPhase);
+  } else {
+    EXPECT_FALSE(fs::exists(box.journal()));
+  }
+  EXPECT_EQ(bus.status().mode, row.mode);
+  EXPECT_EQ(bus.flash(), sim::revisionImage(row.flashRevision));
+}
+
+constexpr std::uint8_t kIdentify = 0x01, kReadPage = 0x72, kWritePage = 0x6A, kLeave = 0x83;
+// Page reads before the verifying double read of an upgrade from 35: the
+// first double read, then a read of each program page before its write and
+// after it (every program page of 35 differs from 36).
+constexpr int kReadsBeforeVerifying = 2 * 1024 + 2 * 162;
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, AbortedUpgrade,
+    ::testing::Values(
+        // The first double read fails: no image is known, so nothing is sent.
+        Aborted{"ReadFailsBeforeTheImageIsKnown", 35, {}, sim::FaultKind::corrupt, kReadPage, 1,
+                "升级中止：主闪存的两次独立读取不一致。\n", "主闪存的两次独立读取不一致。", {}, false,
+                sim::Mode::bootloader, 35},
+        // The flash holds 34 while the firmware said 35: restarted unchanged.
+        Aborted{"FlashOfAnotherRevision", 34, 35, sim::FaultKind::fail, kWritePage, 1,
+                "升级中止：读回的程序与进入升级前的身份不同，已停止。\n",
+                "读回的程序与进入升级前的身份不同，已停止。", {}, false, sim::Mode::application, 34},
+        // The re-check before the first write fails; the retried re-check
+        // passes and the keyboard restarts with its old firmware.
+        Aborted{"RecheckBeforeWriting", 35, {}, sim::FaultKind::wrongStatus, kIdentify, 2,
+                "BACKUP\n升级中止：引导器未正确应答，已停止当前操作。\n", "引导器未正确应答，已停止当前操作。",
+                "writing", true, sim::Mode::application, 35},
+        Aborted{"PageWriteFails", 35, {}, sim::FaultKind::fail, kWritePage, 40,
+                "BACKUP\n正在更新应用区并逐页校验…\n升级中止：向升级设备写入命令失败。\n"
+                "尝试在当前引导器内恢复写前状态…\n已恢复并确认：Velto v1.0（主控 1.35）\n",
+                "向升级设备写入命令失败。", {}, true, sim::Mode::application, 35},
+        Aborted{"VerifyingReadFails", 35, {}, sim::FaultKind::corrupt, kReadPage, kReadsBeforeVerifying + 1,
+                "BACKUP\n正在更新应用区并逐页校验…\n升级中止：主闪存的两次独立读取不一致。\n"
+                "尝试在当前引导器内恢复写前状态…\n已恢复并确认：Velto v1.0（主控 1.35）\n",
+                "主闪存的两次独立读取不一致。", {}, true, sim::Mode::application, 35},
+        // Verified: the new firmware stays, the journal says so.
+        Aborted{"LeaveFailsAfterVerifying", 35, {}, sim::FaultKind::fail, kLeave, 1,
+                "BACKUP\n正在更新应用区并逐页校验…\n全片校验通过，等待键盘重启…\n"
+                "升级中止：向升级设备写入命令失败。\n",
+                "向升级设备写入命令失败。", "verified", true, sim::Mode::bootloader, 36}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ArgumentCase {
   const char* name;
   std::vector<std::string> args;
@@ -279,6 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
                    }, "无法验证这把键盘的独立备份。"},
         BadJournal{"To33", [](const Sandbox&, nlohmann::json& record) { record["to"] = 33; }, "恢复记录属于另一版本的升级器。"},
         BadJournal{"To37", [](const Sandbox&, nlohmann::json& record) { record["to"] = 37; }, "恢复记录属于另一版本的升级器。"},
+        // 2^32 + 36: no revision, whatever it would wrap to.
+        BadJournal{"ToBeyondAnyRevision", [](const Sandbox&, nlohmann::json& record) { record["to"] = 4294967332; },
+                   "恢复记录属于另一版本的升级器。"},
         BadJournal{"ToAText", [](const Sandbox&, nlohmann::json& record) { record["to"] = "36"; }, "恢复记录属于另一版本的升级器。"},
         BadJournal{"JournalsInBothFolders", [](const Sandbox& box, nlohmann::json& record) {
                      box.writeJournal(box.sharedFolder(), record, sim::revisionImage(35));
