@@ -59,9 +59,6 @@ bool rolledBack() {
 }
 
 int recover() {
-  // Before anything is created: every file of the recovery is the owner's only.
-  umask(077);
-
   std::optional<fs::path> source;
   const Consent* consent = &kResumeConsent;
   std::error_code error;
@@ -129,6 +126,9 @@ int recoveryMain(int argc, char** argv, const RecoveryUiFactory& makeUi) {
   }
   if (std::strcmp(argv[1], "--recover") != 0) return 2;
 
+  // Before anything is created, the toolkit's own files included: every file
+  // of the recovery is the owner's only.
+  umask(077);
   std::unique_ptr<platform::RecoveryUi> desktop = makeUi();
   if (!desktop) {
     std::fputs("无法打开图形界面。\n", stderr);

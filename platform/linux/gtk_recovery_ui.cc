@@ -59,7 +59,10 @@ class GtkRecoveryUi final : public RecoveryUi {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog.get()), "%s",
                                              informative.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog.get()), "Velto");
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
+    // The first button is the alert's action and sits at the trailing end,
+    // the later ones before it (as in "取消" then the action), so they are
+    // packed last to first.
+    for (std::size_t i = buttons.size(); i-- > 0;) {
       gtk_dialog_add_button(GTK_DIALOG(dialog.get()), buttons[i].c_str(), static_cast<gint>(i));
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), buttons.empty() ? GTK_RESPONSE_OK : 0);

@@ -1,53 +1,20 @@
 // The real velto-firmware's GTK consent dialog on a private Xvfb display:
 // "取消" chosen through the window system ends the run with nothing created.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/buildset.h"
-
-extern char** environ;
+#include "tests/recovery/private_display.h"
 
 namespace velto::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-// The exit status of `pid`, or -1 when it has not ended within `limit`
-// (then it is killed).
-int waitFor(pid_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
 
 class DialogsTest : public ::testing::Test {
  protected:
@@ -55,37 +22,17 @@ class DialogsTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "velto-dialogs-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     top_ = pattern;
-    startDisplay();
+    display_ = std::make_unique<PrivateDisplay>();
   }
   void TearDown() override {
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitFor(xvfb_, std::chrono::seconds(10));
-    }
+    display_.reset();
     std::error_code ignored;
     fs::remove_all(top_, ignored);
   }
 
-  // Xvfb picks a free display and writes its number to the pipe.
-  void startDisplay() {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                   "-nolisten", "tcp"},
-                  {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
-    close(fds[1]);
-    ASSERT_GT(xvfb_, 0);
-    std::string number;
-    char ch = 0;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_ = ":" + number;
-  }
-
   std::vector<std::string> environment() const {
-    return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + (top_ / "data").string(),
-            "HOME=" + top_.string(), "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+    return {"DISPLAY=" + display_->name(), "XDG_DATA_HOME=" + (top_ / "data").string(),
+            "HOME=" + top_.string(), "PATH=" + searchPath(),
             "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
             // GTK keeps its process-wide caches until exit; in a sanitizer
             // build only memory errors, not those, fail the run.
@@ -99,8 +46,7 @@ class DialogsTest : public ::testing::Test {
   }
 
   fs::path top_;
-  std::string display_;
-  pid_t xvfb_ = -1;
+  std::unique_ptr<PrivateDisplay> display_;
 };
 
 TEST_F(DialogsTest, CancelInTheConsentDialogEndsWithNothingCreated) {

@@ -1,6 +1,7 @@
 // The command line and the dialogs before the recovery task starts, and the
 // final report.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "firmware/recovery/entry.h"
 #include "tests/recovery/recovery_fixture.h"
@@ -47,6 +48,22 @@ TEST_F(EntryTest, ArgumentTable) {
     EXPECT_EQ(status, c.status) << (c.arguments.empty() ? "(none)" : c.arguments[0]);
     EXPECT_EQ(uiMade, 0);
   }
+}
+
+TEST_F(EntryTest, OwnerOnlyUmaskIsSetBeforeTheDesktopIsMade) {
+  const mode_t saved = umask(022);
+  mode_t seen = 0;
+  char program[] = "velto-firmware";
+  char argument[] = "--recover";
+  char* argv[] = {program, argument, nullptr};
+  EXPECT_EQ(firmware::recoveryMain(2, argv,
+                                   [&] {
+                                     seen = umask(077);
+                                     return std::unique_ptr<platform::RecoveryUi>();
+                                   }),
+            1);
+  umask(saved);
+  EXPECT_EQ(seen, mode_t{077});
 }
 
 TEST_F(EntryTest, JournalPresentAsksToResumeWithoutLookingForAFile) {

@@ -64,7 +64,10 @@ class RecoveryFixture : public ::testing::Test {
     char program[] = "velto-firmware";
     char argument[] = "--recover";
     char* argv[] = {program, argument, nullptr};
-    return firmware::recoveryMain(2, argv, [&ui] { return std::make_unique<BorrowedUi>(ui); });
+    const int status =
+        firmware::recoveryMain(2, argv, [&ui] { return std::make_unique<BorrowedUi>(ui); });
+    EXPECT_EQ(ui.offMainThread, 0) << "dialogs or the progress window used off the main thread";
+    return status;
   }
 
   fs::path root() const { return data_ / "Velto" / "Factory Recovery"; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/recovery_ui.h"
@@ -39,9 +41,13 @@ class ScriptedUi final : public platform::RecoveryUi {
   std::string progressTitle;
   std::vector<std::string> statuses;  // the label's texts, the first one included
   bool progressVisible = false;
+  // Calls that only the main thread (the one that made this object) may make
+  // but another thread made: a toolkit would not survive them.
+  std::atomic<int> offMainThread{0};
 
   int alert(const std::string& message, const std::string& informative,
             const std::vector<std::string>& buttons) override {
+    onMain();
     alerts.push_back({message, informative, buttons});
     if (onAlert) onAlert(message);
     if (answers.empty()) return 0;
@@ -52,6 +58,7 @@ class ScriptedUi final : public platform::RecoveryUi {
 
   std::optional<std::filesystem::path> chooseFile(const std::string& title,
                                                   const std::string& message) override {
+    onMain();
     ++choosers;
     chooserTitle = title;
     chooserMessage = message;
@@ -60,14 +67,19 @@ class ScriptedUi final : public platform::RecoveryUi {
   }
 
   void showProgress(const std::string& title, const std::string& status) override {
+    onMain();
     progressTitle = title;
     statuses.push_back(status);
     progressVisible = true;
   }
   void setStatus(const std::string& status) override {
+    onMain();
     if (progressVisible) statuses.push_back(status);
   }
-  void hideProgress() override { progressVisible = false; }
+  void hideProgress() override {
+    onMain();
+    progressVisible = false;
+  }
 
   void post(std::function<void()> work) override {
     {
@@ -78,6 +90,7 @@ class ScriptedUi final : public platform::RecoveryUi {
   }
 
   void run() override {
+    onMain();
     running_ = true;
     while (running_) {
       std::function<void()> work;
@@ -90,7 +103,10 @@ class ScriptedUi final : public platform::RecoveryUi {
       work();
     }
   }
-  void quit() override { running_ = false; }
+  void quit() override {
+    onMain();
+    running_ = false;
+  }
 
   const Alert& last() const { return alerts.back(); }
   std::size_t pending() {
@@ -99,6 +115,11 @@ class ScriptedUi final : public platform::RecoveryUi {
   }
 
  private:
+  void onMain() {
+    if (std::this_thread::get_id() != mainThread_) ++offMainThread;
+  }
+
+  const std::thread::id mainThread_ = std::this_thread::get_id();
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;

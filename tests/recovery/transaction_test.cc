@@ -301,6 +301,30 @@ TEST_F(TransactionTest, RollbackOfUnchangedProgramPagesWritesNothing) {
   EXPECT_EQ(bus.status().counters.count("erasePage"), 0u);
 }
 
+// The rollback reads the preserved region twice before it writes: one byte
+// read differently in either pass stops it with nothing erased or written.
+TEST_F(TransactionTest, PreservedRegionReadDifferentlyInEitherPassStopsTheRollback) {
+  constexpr int kDoubleRead = 2 * 1024;
+  constexpr int kPreservedPages = (0x40000 - 0x9F00) / 256;  // revision 35
+  for (const int nth : {kDoubleRead + 400, kDoubleRead + kPreservedPages + 400}) {
+    firmware::recoveryState() = firmware::RecoveryState{};
+    fs::remove_all(data_);
+    sim::Bus bus = makeBus({inBootloader(35)});
+    bus.arm({sim::FaultKind::corrupt, sim::Channel::bootloader, nth, 0x72});
+    leaveJournal(35, "writing");
+    ScriptedUi ui;
+    EXPECT_EQ(recover(ui), 0) << nth;
+    const std::string text = ui.last().informative;
+    EXPECT_EQ(text.substr(0, text.find('\n')), "当前设备保留区与独立备份不一致。") << nth;
+    EXPECT_EQ(bus.status().counters.count("readPage"), static_cast<std::uint64_t>(nth)) << nth;
+    EXPECT_EQ(bus.status().counters.count("erasePage"), 0u) << nth;
+    EXPECT_EQ(bus.status().counters.count("writePage"), 0u) << nth;
+    EXPECT_EQ(phaseOf(journal()), "writing") << nth;
+    EXPECT_EQ(phaseOf(backup() / "receipt.json"), "writing") << nth;
+    EXPECT_EQ(bus.flash(), sim::revisionImage(35)) << nth;
+  }
+}
+
 TEST_F(TransactionTest, UserWhoNeverPressesTheKeysGetsTheFactoryKeysBack) {
   sim::Bus bus = makeBus({running(35, true)});
   const Json record = leaveJournal(35, "writing");
