@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <cwchar>
-#include <memory>
 
 #include "firmware/recovery/state.h"
 #include "firmware/transport/discovery.h"
@@ -14,6 +11,7 @@
 #include "firmware/transport/image.h"
 #include "firmware/transport/known_digests.h"
 #include "firmware/transport/process.h"
+#include "firmware/transport/raw_hid.h"
 
 namespace velto::firmware {
 namespace {
@@ -23,7 +21,6 @@ using namespace std::chrono_literals;
 constexpr double kRestartWaitSeconds = 60.0;
 constexpr auto kReplyWait = 1600ms;
 constexpr auto kReplySlice = 25ms;
-constexpr std::size_t kReadBufferLength = 64;
 
 // VIA command identifiers.
 constexpr std::uint8_t kGetProtocolVersion = 0x01;
@@ -36,52 +33,12 @@ constexpr std::uint8_t kGetLayerCount = 0x11;
 constexpr std::uint16_t kProtocolVersion = 0x000C;
 constexpr std::uint32_t kViaFirmwareVersion = 1;
 
-// hid_init for the length of one configureVia: nothing of the exchange
-// outlives the call, so no report can arrive afterwards.
-class HidSession {
- public:
-  HidSession() : ok_(hid_init() == 0) {}
-  ~HidSession() { hid_exit(); }
-  HidSession(const HidSession&) = delete;
-  HidSession& operator=(const HidSession&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
-
-struct EnumerationFree {
-  void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
-};
-using Enumeration = std::unique_ptr<hid_device_info, EnumerationFree>;
-
-struct HidClose {
-  void operator()(hid_device* device) const { hid_close(device); }
-};
-using HidDevice = std::unique_ptr<hid_device, HidClose>;
-
-bool sendReport(hid_device* device, const std::array<std::uint8_t, kViaReportLength>& report) {
-  std::array<std::uint8_t, kViaReportLength + 1> framed{};  // report ID 0 first
-  std::memcpy(framed.data() + 1, report.data(), report.size());
-  return hid_write(device, framed.data(), framed.size()) == static_cast<int>(framed.size());
-}
-
-// Waits in 25 ms read slices until an accepted reply or 1.6 s. A slice that
-// brings no accepted reply sleeps out its rest on the process clock, so a
-// silent or chattering device never becomes a busy loop.
+// Waits up to 1.6 s, in 25 ms slices, for the reply `link` waits for.
 void awaitReply(ViaLink& link) {
-  platform::Clock& clock = *process().clock;
-  const auto deadline = clock.uptime() + kReplyWait;
-  std::array<std::uint8_t, kReadBufferLength> buffer{};
-  while (!link.replyArrived && clock.uptime() < deadline) {
-    const auto sliceStart = clock.uptime();
-    const int length = hid_read_timeout(link.device, buffer.data(), buffer.size(),
-                                        static_cast<int>(kReplySlice.count()));
-    if (length != 0) viaReply(link, buffer.data(), length);
-    if (link.replyArrived) break;
-    const auto spent = clock.uptime() - sliceStart;
-    if (spent < kReplySlice) clock.sleep(kReplySlice - spent);
-  }
+  awaitReport(link.device, kReplyWait, kReplySlice, [&](const std::uint8_t* report, int length) {
+    viaReply(link, report, length);
+    return link.replyArrived;
+  });
 }
 
 std::uint8_t& high(std::vector<std::uint8_t>& keymap, int layer) {
@@ -93,17 +50,10 @@ std::uint8_t low(const std::vector<std::uint8_t>& keymap, int layer) {
 
 // The one VIA interface of the restarted keyboard, opened on `link`.
 HidDevice openViaInterface() {
-  Enumeration all(hid_enumerate(kVendorId, kApplicationProduct));
-  const hid_device_info* via = nullptr;
-  int interfaces = 0;
-  for (const hid_device_info* info = all.get(); info != nullptr; info = info->next) {
-    if (info->usage_page != kRawHidUsagePage || info->usage != kRawHidUsage) continue;
-    ++interfaces;
-    via = info;
-  }
-  require(interfaces == 1, "未找到唯一的厂家 VIA 接口。");
-  require(via->product_string != nullptr && std::wcscmp(via->product_string, L"RP63") == 0,
-          "重启后的键盘未返回厂家产品标识 RP63。");
+  const RawHidInterfaces interfaces = rawHidInterfaces();
+  require(interfaces.count == 1, "未找到唯一的厂家 VIA 接口。");
+  const hid_device_info* via = interfaces.last;
+  require(sameText(via->product_string, L"RP63"), "重启后的键盘未返回厂家产品标识 RP63。");
   HidDevice device(hid_open_path(via->path));
   require(device != nullptr, "无法打开厂家 VIA 接口。");
   return device;

@@ -6,10 +6,10 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <cwchar>
 
 #include "firmware/transport/failure.h"
 #include "firmware/transport/process.h"
+#include "firmware/transport/raw_hid.h"
 
 namespace velto::firmware {
 namespace {
@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto kWaitDevicePoll = 200ms;
 constexpr auto kReplyWait = 1500ms;
 constexpr auto kReplySlice = 40ms;
-
-// Reports of the raw-HID interface carry no report ID: 32 bytes of data, sent
-// behind hidapi's report-ID byte 0x00.
-constexpr std::size_t kReportLength = 32;
-constexpr std::size_t kReadBufferLength = 64;
 
 struct DeviceListFree {
   void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
@@ -35,69 +30,22 @@ bool isRelated(const libusb_device_descriptor& descriptor) {
          (descriptor.idProduct == kApplicationProduct || descriptor.idProduct == kBootloaderProduct);
 }
 
-// hid_init for the length of one applicationFor call, like the HID manager
-// the keyboard firmware was first driven with: nothing outlives the call.
-class HidSession {
- public:
-  HidSession() : ok_(hid_init() == 0) {}
-  ~HidSession() { hid_exit(); }
-  HidSession(const HidSession&) = delete;
-  HidSession& operator=(const HidSession&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
-
-struct EnumerationFree {
-  void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
-};
-using Enumeration = std::unique_ptr<hid_device_info, EnumerationFree>;
-
-struct HidClose {
-  void operator()(hid_device* device) const { hid_close(device); }
-};
-using HidDevice = std::unique_ptr<hid_device, HidClose>;
-
-bool sameText(const wchar_t* actual, const wchar_t* expected) {
-  return actual != nullptr && std::wcscmp(actual, expected) == 0;
-}
-
 // An identity reply: marker 0x00 "RPLMV" 0x01, the revision, and "OFFICE"
 // at byte 22. Anything else is some other report and is ignored.
 int identityRevision(const std::uint8_t* report, int length) {
-  if (length != static_cast<int>(kReportLength)) return 0;
+  if (length != static_cast<int>(kRawHidReportLength)) return 0;
   if (report[0] != 0x00 || std::memcmp(report + 1, "RPLMV", 5) != 0 || report[6] != 0x01) return 0;
   if (std::memcmp(report + 22, "OFFICE", 6) != 0) return 0;
   return report[7];
 }
 
-bool sendReport(hid_device* device, const std::array<std::uint8_t, kReportLength>& report) {
-  std::array<std::uint8_t, kReportLength + 1> framed{};  // report ID 0 first
-  std::memcpy(framed.data() + 1, report.data(), report.size());
-  return hid_write(device, framed.data(), framed.size()) == static_cast<int>(framed.size());
-}
-
-// Reads reports in 40 ms slices until a valid identity reply arrives or 1.5 s
-// have passed. A slice that ends early without a report (or with an error)
-// sleeps out its rest, so a silent device never turns the wait into a busy
-// loop and the wait follows the process clock.
+// Waits up to 1.5 s, in 40 ms slices, for a valid identity reply; 0 when none came.
 int awaitIdentity(hid_device* device) {
-  platform::Clock& clock = *process().clock;
-  const auto deadline = clock.uptime() + kReplyWait;
   int revision = 0;
-  std::array<std::uint8_t, kReadBufferLength> buffer{};
-  while (revision == 0 && clock.uptime() < deadline) {
-    const auto sliceStart = clock.uptime();
-    const int length = hid_read_timeout(device, buffer.data(), buffer.size(),
-                                        static_cast<int>(kReplySlice.count()));
-    if (length > 0) {
-      revision = identityRevision(buffer.data(), length);
-      continue;
-    }
-    const auto spent = clock.uptime() - sliceStart;
-    if (spent < kReplySlice) clock.sleep(kReplySlice - spent);
-  }
+  awaitReport(device, kReplyWait, kReplySlice, [&](const std::uint8_t* report, int length) {
+    revision = identityRevision(report, length);
+    return revision != 0;
+  });
   return revision;
 }
 
@@ -167,16 +115,9 @@ int applicationFor(bool enterBootloader, int expectedRevision) {
   HidSession hid;
   require(hid.ok(), "无法打开 macOS 设备服务。");
 
-  // hidapi lists every interface of the product; only the vendor raw-HID one counts.
-  Enumeration all(hid_enumerate(kVendorId, kApplicationProduct));
-  const hid_device_info* rawHid = nullptr;
-  int interfaces = 0;
-  for (const hid_device_info* info = all.get(); info != nullptr; info = info->next) {
-    if (info->usage_page != kRawHidUsagePage || info->usage != kRawHidUsage) continue;
-    ++interfaces;
-    rawHid = info;
-  }
-  require(interfaces == 1, "Velto 专用接口数量异常。");
+  const RawHidInterfaces interfaces = rawHidInterfaces();
+  require(interfaces.count == 1, "Velto 专用接口数量异常。");
+  const hid_device_info* rawHid = interfaces.last;
 
   const bool velto = sameText(rawHid->product_string, L"Velto");
   const bool factory = sameText(rawHid->product_string, L"RP63");
