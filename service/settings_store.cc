@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/unique_fd.h"
+
 namespace velto::service {
 namespace {
 
@@ -17,26 +19,6 @@ namespace {
 constexpr std::uintmax_t maxSettingsBytes = 4 * 1024 * 1024;
 
 std::string describeErrno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so the caller sees the error a late write-back may report.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, const std::string& data) {
   std::size_t done = 0;
@@ -121,7 +103,7 @@ bool SettingsStore::save(const nlohmann::json& settings, std::string& error) con
     return false;
   }
   std::string temp = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkstemp(temp.data()));
+  platform::UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) {
     error = describeErrno("cannot create a file in " + folder.string());
     return false;
@@ -136,7 +118,7 @@ bool SettingsStore::save(const nlohmann::json& settings, std::string& error) con
   if (::fsync(fd.get()) != 0) return discard("cannot flush " + temp);
   if (!fd.close()) return discard("cannot close " + temp);
   if (::rename(temp.c_str(), file_.c_str()) != 0) return discard("cannot replace " + file_.string());
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
     error = describeErrno("cannot flush " + folder.string());
     return false;

@@ -13,33 +13,12 @@
 #include <string>
 
 #include "firmware/transport/failure.h"
+#include "platform/unique_fd.h"
 
 namespace velto::firmware {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether close succeeded (a deferred write error
-  // can surface here).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // The error description the user sees for a failed system call on `path`.
 std::string describe(const fs::path& path, int error) {
@@ -72,7 +51,7 @@ void replaceAtomically(const fs::path& file, std::span<const std::uint8_t> bytes
   std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) raise(describe(file, errno), "无法持久保存备份。");
-  Fd out(fd);
+  platform::UniqueFd out(fd);
   bool written = writeAll(out.get(), bytes) && ::fsync(out.get()) == 0;
   int error = errno;
   written = out.close() && written;
@@ -114,13 +93,13 @@ void mkdirPrivate(const fs::path& folder) {
 void store(const fs::path& file, std::span<const std::uint8_t> bytes) {
   replaceAtomically(file, bytes);
 
-  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   require(in.get() >= 0, "无法重新打开备份。");
 
   // Linux has no stronger flush than fsync. The folder is flushed as well:
   // the rename is an entry of the folder, and without it a power cut could
   // bring back the previous file.
-  Fd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   bool flushed = ::fsync(in.get()) == 0 && folder.get() >= 0 && ::fsync(folder.get()) == 0;
   require(flushed, "无法同步备份到磁盘。");
 
@@ -138,7 +117,7 @@ void store(const fs::path& file, std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> readFile(const fs::path& file, std::size_t limit) {
-  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[65536];
@@ -175,7 +154,7 @@ void jsonStore(const fs::path& file, const nlohmann::json& value) {
 void finish(const fs::path& journal) {
   if (::unlink(journal.c_str()) != 0) raise(describe(journal, errno), "无法关闭升级记录。");
   // The removal is durable only once the folder is flushed.
-  Fd folder(::open(journal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd folder(::open(journal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
 }
 

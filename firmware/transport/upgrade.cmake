@@ -12,7 +12,7 @@ add_library(velto_upgrade_core STATIC
   transport/updater_cli.cc)
 target_link_libraries(velto_upgrade_core PUBLIC
   velto_firmware_transport_core velto_firmware_known_digests
-  PkgConfig::UUID nlohmann_json::nlohmann_json)
+  velto_platform_unique_fd PkgConfig::UUID nlohmann_json::nlohmann_json)
 
 add_executable(velto-update transport/velto_update.cc)
 target_link_libraries(velto-update PRIVATE velto_upgrade_core velto_firmware_transport)

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "platform/child_process.h"
+#include "platform/unique_fd.h"
 
 namespace velto::platform {
 
@@ -14,6 +14,11 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool UniqueFd::close() {
+  const int fd = release();
+  return fd >= 0 && ::close(fd) == 0;
 }
 
 }  // namespace velto::platform
