@@ -13,4 +13,9 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$app" "$@"
 fi
 echo "run: no display found; starting the app on a virtual X server (xvfb-run)" >&2
+# A headless machine has no session bus either; the status item and the web
+# view want one, so give the app a private bus for its lifetime.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+  exec dbus-run-session -- xvfb-run -a "$app" "$@"
+fi
 exec xvfb-run -a "$app" "$@"
