@@ -122,40 +122,10 @@ void from_json(const json& j, Fault& f) {
   if (j.contains("command")) f.command = j.at("command").get<std::uint8_t>();
 }
 
-void to_json(json& j, const BootloaderLook& b) {
-  j = {{"productId", b.productId},
-       {"numConfigurations", b.numConfigurations},
-       {"maxPacketSize0", b.maxPacketSize0},
-       {"configurationValue", b.configurationValue},
-       {"interfaceClass", b.interfaceClass},
-       {"interfaceSubClass", b.interfaceSubClass},
-       {"endpointPacketSize", b.endpointPacketSize},
-       {"outEndpoint", b.outEndpoint},
-       {"inEndpoint", b.inEndpoint},
-       {"manufacturer", b.manufacturer},
-       {"product", b.product},
-       {"identify", b.identify},
-       {"configUnreadable", b.configUnreadable},
-       {"openFails", b.openFails},
-       {"claimBusy", b.claimBusy}};
-}
-void from_json(const json& j, BootloaderLook& b) {
-  getIf(j, "productId", b.productId);
-  getIf(j, "numConfigurations", b.numConfigurations);
-  getIf(j, "maxPacketSize0", b.maxPacketSize0);
-  getIf(j, "configurationValue", b.configurationValue);
-  getIf(j, "interfaceClass", b.interfaceClass);
-  getIf(j, "interfaceSubClass", b.interfaceSubClass);
-  getIf(j, "endpointPacketSize", b.endpointPacketSize);
-  getIf(j, "outEndpoint", b.outEndpoint);
-  getIf(j, "inEndpoint", b.inEndpoint);
-  getIf(j, "manufacturer", b.manufacturer);
-  getIf(j, "product", b.product);
-  getIf(j, "identify", b.identify);
-  getIf(j, "configUnreadable", b.configUnreadable);
-  getIf(j, "openFails", b.openFails);
-  getIf(j, "claimBusy", b.claimBusy);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
+    BootloaderLook, productId, numConfigurations, maxPacketSize0, configurationValue, interfaceClass,
+    interfaceSubClass, endpointPacketSize, outEndpoint, inEndpoint, manufacturer, product, identify,
+    configUnreadable, openFails, claimBusy)
 
 void to_json(json& j, const ApplicationLook& a) {
   j = {{"identityReply", nameOf(a.identityReply)},
@@ -204,40 +174,12 @@ void from_json(const json& j, KeyboardOptions& k) {
   }
 }
 
-void to_json(json& j, const OtherDevice& o) {
-  j = {{"vendorId", o.vendorId}, {"productId", o.productId}, {"bus", o.bus}, {"ports", o.ports}};
-}
-void from_json(const json& j, OtherDevice& o) {
-  getIf(j, "vendorId", o.vendorId);
-  getIf(j, "productId", o.productId);
-  getIf(j, "bus", o.bus);
-  getIf(j, "ports", o.ports);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
+    OtherDevice, vendorId, productId, bus, ports)
 
-void to_json(json& j, const ResourceCounters& r) {
-  j = {{"referencesTaken", r.referencesTaken},
-       {"referencesReturned", r.referencesReturned},
-       {"usbOpened", r.usbOpened},
-       {"usbClosed", r.usbClosed},
-       {"interfacesClaimed", r.interfacesClaimed},
-       {"interfacesReleased", r.interfacesReleased},
-       {"hidOpened", r.hidOpened},
-       {"hidClosed", r.hidClosed},
-       {"contextsCreated", r.contextsCreated},
-       {"contextsEnded", r.contextsEnded}};
-}
-void from_json(const json& j, ResourceCounters& r) {
-  getIf(j, "referencesTaken", r.referencesTaken);
-  getIf(j, "referencesReturned", r.referencesReturned);
-  getIf(j, "usbOpened", r.usbOpened);
-  getIf(j, "usbClosed", r.usbClosed);
-  getIf(j, "interfacesClaimed", r.interfacesClaimed);
-  getIf(j, "interfacesReleased", r.interfacesReleased);
-  getIf(j, "hidOpened", r.hidOpened);
-  getIf(j, "hidClosed", r.hidClosed);
-  getIf(j, "contextsCreated", r.contextsCreated);
-  getIf(j, "contextsEnded", r.contextsEnded);
-}
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
+    ResourceCounters, referencesTaken, referencesReturned, usbOpened, usbClosed, interfacesClaimed,
+    interfacesReleased, hidOpened, hidClosed, contextsCreated, contextsEnded)
 
 namespace detail {
 
