@@ -8,7 +8,7 @@
 
 #include "firmware/transport/failure.h"
 #include "firmware/transport/process.h"
-#include "firmware/transport/sim_fixture.h"
+#include "firmware/testing/sim_fixture.h"
 #include "sim/buildset.h"
 
 namespace velto::firmware {

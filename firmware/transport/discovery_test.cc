@@ -10,7 +10,7 @@
 
 #include "firmware/transport/bootloader.h"
 #include "firmware/transport/process.h"
-#include "firmware/transport/sim_fixture.h"
+#include "firmware/testing/sim_fixture.h"
 
 namespace velto::firmware {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "firmware/recovery/via.h"
 #include "firmware/transport/failure.h"
-#include "firmware/transport/sim_fixture.h"
+#include "firmware/testing/sim_fixture.h"
 #include "tests/recovery/recovery_fixture.h"
 
 namespace {
