@@ -39,6 +39,18 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// Flushes the entries of `folder` (names added, renamed or removed) to disk;
+// on failure errno says why.
+bool flushFolder(const fs::path& folder) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  if (::fsync(fd.get()) == 0) return true;
+  const int error = errno;
+  fd.close();
+  errno = error;
+  return false;
+}
+
 fs::path homeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
@@ -81,6 +93,10 @@ void mkdirPrivate(const fs::path& folder) {
     if (::mkdir(partial.c_str(), 0700) == 0) {
       // The umask may have taken bits away; the folder is exactly 0700.
       if (::chmod(partial.c_str(), 0700) != 0) raise(describe(partial, errno), "备份目录无法创建。");
+      // The new name is an entry of the parent: flushed, the folder survives
+      // a power cut along with whatever is stored in it later.
+      const fs::path parent = partial.has_parent_path() ? partial.parent_path() : fs::path(".");
+      if (!flushFolder(parent)) raise(describe(parent, errno), "备份目录无法创建。");
       continue;
     }
     int error = errno;
@@ -99,8 +115,7 @@ void store(const fs::path& file, std::span<const std::uint8_t> bytes) {
   // Linux has no stronger flush than fsync. The folder is flushed as well:
   // the rename is an entry of the folder, and without it a power cut could
   // bring back the previous file.
-  platform::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  bool flushed = ::fsync(in.get()) == 0 && folder.get() >= 0 && ::fsync(folder.get()) == 0;
+  bool flushed = ::fsync(in.get()) == 0 && flushFolder(file.parent_path());
   require(flushed, "无法同步备份到磁盘。");
 
   std::vector<std::uint8_t> back;
@@ -154,8 +169,7 @@ void jsonStore(const fs::path& file, const nlohmann::json& value) {
 void finish(const fs::path& journal) {
   if (::unlink(journal.c_str()) != 0) raise(describe(journal, errno), "无法关闭升级记录。");
   // The removal is durable only once the folder is flushed.
-  platform::UniqueFd folder(::open(journal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
+  flushFolder(journal.parent_path());
 }
 
 OperationLock::OperationLock(const fs::path& folder, const char* busyMessage)
