@@ -131,6 +131,11 @@ void store(const fs::path& file, std::span<const std::uint8_t> bytes) {
   require(std::equal(back.begin(), back.end(), bytes.begin(), bytes.end()), "落盘的备份校验失败。");
 }
 
+bool mayExist(const fs::path& file) {
+  struct stat entry;
+  return ::lstat(file.c_str(), &entry) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 std::optional<std::vector<std::uint8_t>> readFile(const fs::path& file, std::size_t limit) {
   platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::nullopt;

@@ -35,6 +35,11 @@ void mkdirPrivate(const std::filesystem::path& folder);
 // previous content in place.
 void store(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
 
+// False only when `file` certainly does not exist. One that cannot even be
+// looked at (a folder on its way unreadable, a loop of links) counts as
+// present, so the caller refuses it rather than acting as if it were absent.
+bool mayExist(const std::filesystem::path& file);
+
 // The parsed JSON value of `file`, or none when it cannot be read or parsed.
 std::optional<nlohmann::json> jsonRead(const std::filesystem::path& file);
 

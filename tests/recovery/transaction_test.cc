@@ -3,6 +3,8 @@
 // simulated keyboard on virtual time.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <uuid/uuid.h>
 
 #include "firmware/transport/image.h"
@@ -193,16 +195,40 @@ TEST_F(TransactionTest, SecondRunWhileTheLockIsHeldFailsAtOnce) {
   EXPECT_FALSE(fs::exists(root()));
 }
 
+// An upgrade journal the recovery cannot even look at counts as present, as
+// it does for the upgrade itself: refused before the keyboard is touched.
 TEST_F(TransactionTest, UnfinishedUpgradeJournalRefuses) {
-  for (const char* folder : {"R63 AI", "Velto"}) {
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::function<void(const fs::path& journalFolder)> hide;
+  };
+  const std::vector<Case> cases = {
+      {"in the shared folder", "R63 AI", [](const fs::path&) {}},
+      {"in the upgrade folder", "Velto", [](const fs::path&) {}},
+      // Unreadable to its owner (root looks inside anyway and finds the journal).
+      {"in an unreadable upgrade folder", "Velto",
+       [](const fs::path& folder) { fs::permissions(folder, fs::perms::none); }},
+      {"behind an upgrade folder that loops", "Velto",
+       [](const fs::path& folder) {
+         fs::remove_all(folder);
+         fs::create_directory_symlink(folder.filename(), folder);
+       }},
+  };
+  for (const Case& c : cases) {
     firmware::recoveryState() = firmware::RecoveryState{};
     sim::Bus bus = makeBus({keyboard(35)});
-    fs::remove_all(data_);
-    writeJson(data_ / folder / "Firmware Backups" / "active.json", Json::object());
+    const fs::path folder = data_ / c.folder / "Firmware Backups";
+    writeJson(folder / "active.json", Json::object());
+    c.hide(folder);
     ScriptedUi ui;
     EXPECT_EQ(newRecovery(ui), 0);
-    EXPECT_EQ(ui.last().informative, "上一次主控升级尚未结束。请先在主控更新工具中完成恢复。") << folder;
-    EXPECT_EQ(bus.status().counters.count("identityQuery"), 0u);
+    EXPECT_EQ(ui.last().informative, "上一次主控升级尚未结束。请先在主控更新工具中完成恢复。") << c.name;
+    EXPECT_EQ(bus.status().counters.count("identityQuery"), 0u) << c.name;
+    EXPECT_FALSE(fs::exists(root())) << c.name;
+    std::error_code ignored;  // a looping folder has no permissions to give back
+    fs::permissions(folder, fs::perms::owner_all, ignored);
+    fs::remove_all(data_);
   }
 }
 
