@@ -51,6 +51,16 @@ bool flushFolder(const fs::path& folder) {
   return false;
 }
 
+// `file` opened for reading when it is a regular file (through any links),
+// else nothing. Opened without blocking: a FIFO waits for a writer to open,
+// and a device may never answer; neither is a file the tool reads.
+platform::UniqueFd openRegular(const fs::path& file) {
+  platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat entry;
+  if (in.get() < 0 || ::fstat(in.get(), &entry) != 0 || !S_ISREG(entry.st_mode)) return {};
+  return in;
+}
+
 fs::path homeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
@@ -109,7 +119,7 @@ void mkdirPrivate(const fs::path& folder) {
 void store(const fs::path& file, std::span<const std::uint8_t> bytes) {
   replaceAtomically(file, bytes);
 
-  platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd in = openRegular(file);
   require(in.get() >= 0, "无法重新打开备份。");
 
   // Linux has no stronger flush than fsync. The folder is flushed as well:
@@ -137,7 +147,7 @@ bool mayExist(const fs::path& file) {
 }
 
 std::optional<std::vector<std::uint8_t>> readFile(const fs::path& file, std::size_t limit) {
-  platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd in = openRegular(file);
   if (in.get() < 0) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[65536];

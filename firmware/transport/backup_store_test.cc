@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/testing/fifo_trap.h"
 #include "firmware/transport/failure.h"
 
 namespace {
@@ -160,6 +161,26 @@ TEST_F(BackupStoreTest, JsonReadAnswersNoneForMissingOrBrokenFiles) {
   EXPECT_FALSE(jsonRead(dir_ / "broken.json"));
   std::ofstream(dir_ / "array.json") << "[1,2]";
   EXPECT_TRUE(jsonRead(dir_ / "array.json")->is_array());
+}
+
+// Only a regular file is read: a FIFO would block the reader (and with it
+// every tool waiting for the lock it holds), a device may never end.
+TEST_F(BackupStoreTest, ReadFileRefusesWhatIsNoRegularFileWithoutWaiting) {
+  std::ofstream(dir_ / "file.json") << R"({"phase":"writing"})";
+  fs::create_symlink(dir_ / "file.json", dir_ / "link.json");
+  fs::create_directory(dir_ / "folder.json");
+  fs::create_symlink("/dev/zero", dir_ / "device.json");
+  testing::FifoTrap fifo(dir_ / "fifo.json");
+  struct Case {
+    const char* name;
+    bool read;
+  };
+  for (const Case& c : {Case{"file.json", true}, Case{"link.json", true}, Case{"folder.json", false},
+                        Case{"device.json", false}, Case{"fifo.json", false}}) {
+    EXPECT_EQ(readFile(dir_ / c.name, 64).has_value(), c.read) << c.name;
+    EXPECT_EQ(jsonRead(dir_ / c.name).has_value(), c.read) << c.name;
+  }
+  EXPECT_FALSE(fifo.blocked());
 }
 
 TEST_F(BackupStoreTest, FinishRemovesTheJournalAndRefusesAMissingOne) {

@@ -7,6 +7,7 @@
 
 #include <uuid/uuid.h>
 
+#include "firmware/testing/fifo_trap.h"
 #include "firmware/transport/image.h"
 #include "tests/recovery/recovery_fixture.h"
 
@@ -229,6 +230,60 @@ TEST_F(TransactionTest, UnfinishedUpgradeJournalRefuses) {
     std::error_code ignored;  // a looping folder has no permissions to give back
     fs::permissions(folder, fs::perms::owner_all, ignored);
     fs::remove_all(data_);
+  }
+}
+
+// Every file the recovery reads may be a FIFO. Each is looked at without
+// waiting for a writer, and taken as a file of its kind that cannot be read:
+// a factory source that is not approved, a journal or backup that is refused,
+// a receipt that is passed over.
+TEST_F(TransactionTest, AFifoWhereAFileIsExpectedIsNeverWaitedFor) {
+  struct Case {
+    const char* name;
+    sim::KeyboardOptions keyboard;
+    // Leaves what the run starts from; answers where the FIFO goes.
+    std::function<fs::path(ScriptedUi&)> place;
+    int status;
+    std::string message;      // the last alert, "" for none
+    std::string informative;  // its first line
+  };
+  sim::KeyboardOptions factoryKeyboard = keyboard(35);
+  factoryKeyboard.factory = true;
+  const std::vector<Case> cases = {
+      {"default factory source", keyboard(35), [this](ScriptedUi&) { return defaultSource(); }, 0, "", ""},
+      {"chosen factory source", keyboard(35),
+       [this](ScriptedUi& ui) { return *(ui.chosen = top_ / "chosen.bin"); }, 1, "备份不匹配",
+       "请选择这把优化版键盘的原厂完整主控备份。"},
+      {"recovery journal", keyboard(35), [this](ScriptedUi&) { return journal(); }, 0, kFailed,
+       "未完成记录无法读取。"},
+      {"backup of the keyboard", keyboard(35),
+       [this](ScriptedUi&) { return root() / leaveJournal(35, "writing")["id"].get<std::string>() / "before.bin"; }, 0, kFailed,
+       "中断前的独立备份验证失败。"},
+      {"receipt", factoryKeyboard,
+       [this](ScriptedUi&) { return root() / leaveJournal(35, "factory-verified")["id"].get<std::string>() / "receipt.json"; }, 0,
+       kDone, "厂家主控和五层键位已通过回读。"},
+  };
+  for (const Case& c : cases) {
+    firmware::recoveryState() = firmware::RecoveryState{};
+    sim::Bus bus = makeBus({c.keyboard});
+    ScriptedUi ui;
+    const fs::path where = c.place(ui);
+    fs::create_directories(where.parent_path());
+    fs::remove(where);
+    firmware::testing::FifoTrap fifo(where);
+
+    EXPECT_EQ(recover(ui), c.status) << c.name;
+
+    EXPECT_FALSE(fifo.blocked()) << c.name;
+    if (c.message.empty()) {
+      EXPECT_TRUE(ui.alerts.empty()) << c.name;
+    } else {
+      ASSERT_FALSE(ui.alerts.empty()) << c.name;
+      EXPECT_EQ(ui.last().message, c.message) << c.name;
+      EXPECT_EQ(ui.last().informative.substr(0, ui.last().informative.find('\n')), c.informative) << c.name;
+    }
+    fs::remove_all(data_);
+    fs::remove(top_ / "chosen.bin");
   }
 }
 
