@@ -126,6 +126,20 @@ TEST_P(NewRecovery, WritesTheFactoryProgramAndKeepsThePreservedRegion) {
 
 INSTANTIATE_TEST_SUITE_P(Revisions, NewRecovery, ::testing::Values(35, 36));
 
+// On a real system the restarted keyboard's hidraw node and its access come
+// after its USB device; the keymap step waits for them.
+TEST_F(TransactionTest, KeymapStepWaitsForTheInterfaceOfTheRestartedKeyboard) {
+  sim::KeyboardOptions late = keyboard(36);
+  late.delays.hidraw = std::chrono::seconds(2);
+  late.delays.hidrawAccess = std::chrono::seconds(4);
+  sim::Bus bus = makeBus({late});
+  ScriptedUi ui;
+  EXPECT_EQ(newRecovery(ui), 0);
+  EXPECT_EQ(ui.last().message, kDone) << ui.last().informative;
+  expectFactoryKeymap(bus);
+  EXPECT_FALSE(fs::exists(journal()));
+}
+
 TEST_F(TransactionTest, RevisionOutsideTheOptimizedBuildsIsRefusedBeforeTheSwitch) {
   sim::Bus bus = makeBus({keyboard(34)});
   ScriptedUi ui;
