@@ -5,8 +5,8 @@
 #include <libusb.h>
 
 #include "firmware/recovery/via.h"
-#include "firmware/transport/failure.h"
 #include "firmware/testing/sim_fixture.h"
+#include "firmware/transport/failure.h"
 #include "tests/recovery/recovery_fixture.h"
 
 namespace {
