@@ -72,7 +72,7 @@ double recorderMicroseconds() {
 int main() {
   constexpr int samples = 60;
   PageServer server{{{"/", page}}};
-  VirtualDisplay display;
+  PrivateDisplay display;
   AppBundle bundle;
   bundle.scriptedService("echo '" + server.entryLine() + "'\nexec sleep 600");
   auto app = bundle.launch({}, display.name(), false);

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-extern char** environ;
 
 namespace velto::testing {
 
@@ -76,29 +75,6 @@ std::optional<int> Spawned::wait(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
-}
-
-VirtualDisplay::VirtualDisplay() {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::string fd = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  EXPECT_EQ(posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  char buffer[16] = {};
-  ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-  close(fds[0]);
-  EXPECT_GT(n, 0) << "Xvfb did not start";
-  name_ = ":" + std::to_string(std::atoi(buffer));
-}
-
-VirtualDisplay::~VirtualDisplay() {
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
 }
 
 AppBundle::AppBundle() {

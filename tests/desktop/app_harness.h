@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/recovery/private_display.h"
+
 namespace velto::testing {
 
 std::string readFile(const std::filesystem::path& file);
@@ -32,21 +34,6 @@ struct Spawned {
   Spawned& operator=(const Spawned&) = delete;
   // The wait status, or nothing when it is still running after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit);
-};
-
-// A private X server; -displayfd lets it pick a free display number, so
-// tests can run side by side.
-class VirtualDisplay {
- public:
-  VirtualDisplay();
-  ~VirtualDisplay();
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
 };
 
 // A scratch bundle holding the real app, with a service and page folder of

@@ -64,7 +64,7 @@ class DesktopApp : public ::testing::Test {
   }
 
   AppBundle bundle_;
-  std::optional<VirtualDisplay> display_{std::in_place};
+  std::optional<PrivateDisplay> display_{std::in_place, PrivateDisplay::Lifetime::untilDropped};
 };
 
 const std::string goodLine = "echo 'http://127.0.0.1:9/#token=0123456789abcdef'";

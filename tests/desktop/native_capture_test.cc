@@ -82,7 +82,7 @@ class NativeCapture : public ::testing::Test {
   }
 
   PageServer page_{{{"/", testPage}, {"/frame.html", framePage}}};
-  VirtualDisplay display_;
+  PrivateDisplay display_;
   AppBundle bundle_;
   XClient keyboard_{display_.name()};
   std::unique_ptr<Spawned> app_;
