@@ -82,6 +82,8 @@ UsbfsRecord UsbfsNode::record() const {
 void UsbfsNode::ioctl(UMockdevIoctlClient* client) {
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   if (request == USBDEVFS_REAPURBNDELAY) return reap(client, 0);
+  // A reply the device sent before it left can still be fetched.
+  if (request == USBDEVFS_SUBMITURB) return submit(client);
   if (gone_) return answer(client, -1, ENODEV);
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -90,7 +92,6 @@ void UsbfsNode::ioctl(UMockdevIoctlClient* client) {
       *as<std::uint32_t>(caps.get()) = kCapabilities;
       return answer(client, 0);
     }
-    case USBDEVFS_SUBMITURB: return submit(client);
     case USBDEVFS_DISCARDURB: return discard(client);
     case USBDEVFS_CLAIMINTERFACE: return claim(client, false);
     case USBDEVFS_DISCONNECT_CLAIM: return claim(client, true);
@@ -137,6 +138,11 @@ void UsbfsNode::submit(UMockdevIoctlClient* client) {
   }
   const Bytes bytes = urb.buffer ? Bytes(urb.buffer->data, urb.buffer->data + length) : Bytes{};
   Client& state = clients_[client];
+  const bool replyLeft = (u->endpoint & 0x80) && state.reply && state.reply->survivesDeparture;
+  if (gone_ && !replyLeft) {
+    g_object_unref(urb.data);
+    return answer(client, -1, ENODEV);
+  }
 
   if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
     if (u->endpoint != 0 || bytes.size() < kSetupLength) {
@@ -189,7 +195,7 @@ void UsbfsNode::submit(UMockdevIoctlClient* client) {
 void UsbfsNode::progress(Client& state) {
   for (Urb& urb : state.urbs) {
     if (urb.done) continue;
-    if (gone_) {
+    if (gone_ && !(state.reply && state.reply->survivesDeparture)) {
       urb.done = true;
       urb.status = -ESHUTDOWN;
       continue;
