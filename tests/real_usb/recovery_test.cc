@@ -31,7 +31,8 @@ TEST(RealUsbRecovery, RestoresTheFactoryBuildAndChecksItsKeymapOverVia) {
   // GTK keeps its process-wide caches until exit: in a sanitizer build only
   // memory errors, not those, fail the run.
   const std::vector<std::string> env = world.environment(
-      {"DISPLAY=" + display.name(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0"});
+      {"DISPLAY=" + display.name(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+       "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
   auto xdotool = [&](const std::vector<std::string>& args) {
     std::vector<std::string> command = {"/usr/bin/timeout", "60", "/usr/bin/xdotool"};
     command.insert(command.end(), args.begin(), args.end());
