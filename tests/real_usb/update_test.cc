@@ -297,3 +297,25 @@ TEST(RealUsbUpdate, UpgradesThroughABootloaderBoundToAKernelDriver) {
 
 }  // namespace
 }  // namespace velto::testing
+
+namespace velto::testing {
+namespace {
+
+// The count of what a tool leaves open sees a node left open.
+TEST(RealUsbUpdate, AHandleLeftOpenAtExitIsSeen) {
+  RealFront real(keyboard(35));
+  // perl (essential in Debian) ends through exit(), as the tools do; the
+  // duplicate is a descriptor perl itself never closes.
+  ToolRun run{.argv = {"/usr/bin/perl", "-MPOSIX", "-e",
+                       "open(NODE, \"+<\", \"/dev/hidraw1\") or die; POSIX::dup(fileno(NODE)); exit 0"},
+              .environment = real.world.environment(),
+              .input = Input::terminal,
+              .answer = ""};
+  EXPECT_EQ(runTool(run).status, 0);
+  const std::vector<std::string> left = real.world.leftOpen();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("/dev/pts/", 0), 0u) << left[0];
+}
+
+}  // namespace
+}  // namespace velto::testing
