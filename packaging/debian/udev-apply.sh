@@ -3,9 +3,10 @@
 # and hidraw nodes below them), so a keyboard already plugged in gets or
 # loses its access entry at once. Without a running udev (a chroot, a
 # container, an image being built) there is nothing to tell: the rules are
-# read when udev starts.
+# read when udev starts. udev's control socket is how its own tools tell
+# whether it runs.
 velto_udev_apply() {
-	[ -S /run/udev/control ] || return 0
+	[ -e /run/udev/control ] || return 0
 	command -v udevadm >/dev/null 2>&1 || return 0
 	udevadm control --reload-rules || return 0
 	for device in /sys/bus/usb/devices/*; do
