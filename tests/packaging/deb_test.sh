@@ -35,37 +35,7 @@ echo "== contents"
 root=$out/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -c "$deb" >"$out/contents"
-# path, kind (f, d, l) and mode of what must be there.
-while read -r path kind mode; do
-  check "$path" test_entry "$root/$path" "$kind" "$mode"
-done <<EOF
-$bundle/Contents/Info.plist f 644
-$bundle/Contents/bin/velto f 755
-$bundle/Contents/Helpers/velto-core f 755
-$bundle/Contents/Helpers/velto-microphone f 755
-$bundle/Contents/Firmware/velto-update f 755
-$bundle/Contents/Firmware/velto-firmware f 755
-$bundle/Contents/Firmware/Velto-firmware.bin f 644
-$bundle/Contents/Resources/velto-core/index.html f 644
-$bundle/Contents/Resources/help/index.html f 644
-$bundle/Contents/Resources/help/permissions.html f 644
-$bundle/Contents/Resources/help/help.css f 644
-usr/bin/velto l 777
-usr/bin/velto-update l 777
-usr/bin/velto-firmware l 777
-usr/lib/udev/rules.d/70-velto.rules f 644
-usr/share/applications/com.r63.desktop.ai.desktop f 644
-usr/share/metainfo/com.r63.desktop.ai.metainfo.xml f 644
-usr/share/icons/hicolor/scalable/apps/com.r63.desktop.ai.svg f 644
-usr/share/icons/hicolor/48x48/apps/com.r63.desktop.ai.png f 644
-usr/share/icons/hicolor/128x128/apps/com.r63.desktop.ai.png f 644
-usr/share/icons/hicolor/256x256/apps/com.r63.desktop.ai.png f 644
-usr/share/man/man1/velto.1.gz f 644
-usr/share/man/man1/velto-update.1.gz f 644
-usr/share/man/man1/velto-firmware.1.gz f 644
-usr/share/doc/velto/copyright f 644
-usr/share/doc/velto/changelog.Debian.gz f 644
-EOF
+check_installed_files "$root"
 for name in velto velto-update velto-firmware; do
   target=$(readlink "$root/usr/bin/$name")
   check "usr/bin/$name points into the bundle" test "${target#/$bundle/Contents/}" != "$target"

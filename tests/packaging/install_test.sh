@@ -10,7 +10,6 @@ set -euo pipefail
 source "$(dirname "$0")/testlib.sh"
 debs=$1
 build=$2
-bundle=/opt/velto/Velto.app
 
 [ "$(id -u)" -eq 0 ] || skip "installing the package needs root (CI runs as root)"
 command -v apt-get >/dev/null || skip "no apt-get on this machine"
@@ -44,29 +43,9 @@ check "apt-get install the package" apt_get install --no-install-recommends "$de
 check "dpkg knows it installed" bash -c "dpkg-query -W -f='\${Status}' velto | grep -qx 'install ok installed'"
 
 echo "== files"
-while read -r path kind mode; do
-  check "$path" test_entry "$path" "$kind" "$mode"
-done <<EOF
-/opt/velto d 755
-$bundle/Contents/bin/velto f 755
-$bundle/Contents/Helpers/velto-core f 755
-$bundle/Contents/Helpers/velto-microphone f 755
-$bundle/Contents/Firmware/velto-update f 755
-$bundle/Contents/Firmware/velto-firmware f 755
-$bundle/Contents/Firmware/Velto-firmware.bin f 644
-$bundle/Contents/Resources/help/permissions.html f 644
-/usr/bin/velto l 777
-/usr/bin/velto-update l 777
-/usr/bin/velto-firmware l 777
-/usr/lib/udev/rules.d/70-velto.rules f 644
-/usr/share/applications/com.r63.desktop.ai.desktop f 644
-/usr/share/metainfo/com.r63.desktop.ai.metainfo.xml f 644
-/usr/share/icons/hicolor/256x256/apps/com.r63.desktop.ai.png f 644
-/usr/share/man/man1/velto-update.1.gz f 644
-/usr/share/doc/velto/copyright f 644
-EOF
-check "every file of the package is owned by root and not writable by others" \
-  bash -c "! dpkg -L velto | xargs -d '\n' stat -c '%U:%G %A %n' | grep -v '^root:root ' | grep ."
+check_installed_files ""
+mapfile -t package_files < <(dpkg -L velto)
+check "every file of the package is root's and closed to others" owned_by_root_and_closed "${package_files[@]}"
 check "installed desktop entry validates" validate_desktop_entry /usr/share/applications/com.r63.desktop.ai.desktop
 check "installed metainfo validates" appstreamcli validate --no-net /usr/share/metainfo/com.r63.desktop.ai.metainfo.xml
 check "man finds velto-update(1)" bash -c "man -w velto-update | grep -qx /usr/share/man/man1/velto-update.1.gz"
@@ -93,11 +72,9 @@ check "apt-get install --reinstall" apt_get install --reinstall --no-install-rec
 echo "== purge"
 check "apt-get purge" apt_get purge velto
 check "dpkg no longer knows it" bash -c "! dpkg-query -W -f='\${Status}' velto 2>/dev/null | grep -q installed"
-for gone in /opt/velto /usr/bin/velto /usr/bin/velto-update /usr/bin/velto-firmware \
-  /usr/lib/udev/rules.d/70-velto.rules /usr/share/applications/com.r63.desktop.ai.desktop \
-  /usr/share/metainfo/com.r63.desktop.ai.metainfo.xml /usr/share/icons/hicolor/256x256/apps/com.r63.desktop.ai.png \
-  /usr/share/man/man1/velto-update.1.gz /usr/share/doc/velto; do
-  check "$gone is gone" test ! -e "$gone" -a ! -L "$gone"
-done
+while read -r path _ _; do
+  check "/$path is gone" test ! -e "/$path" -a ! -L "/$path"
+done < <(grep -v '^#' "$(dirname "$0")/installed_files.txt")
+check "/usr/share/doc/velto is gone" test ! -e /usr/share/doc/velto
 
 finish

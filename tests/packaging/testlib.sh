@@ -81,3 +81,24 @@ test_entry() {
 file_has_symbols() {
   readelf -S "$1" | grep -q '\.symtab'
 }
+
+# check_installed_files ROOT: every entry of installed_files.txt under ROOT.
+check_installed_files() {
+  local path kind mode
+  while read -r path kind mode; do
+    check "$path" test_entry "$1/$path" "$kind" "$mode"
+  done < <(grep -v '^#' "$(dirname "${BASH_SOURCE[0]}")/installed_files.txt")
+}
+
+# owned_by_root_and_closed PATH...: each PATH belongs to root:root and, links
+# aside, is not writable by group or others. Names the ones that are not.
+owned_by_root_and_closed() {
+  local path mode status=0
+  for path in "$@"; do
+    [ "$(stat -c %U:%G "$path")" = root:root ] || { echo "$path: $(stat -c %U:%G "$path")"; status=1; }
+    [ -L "$path" ] && continue
+    mode=$(stat -c %a "$path")
+    (((8#$mode & 8#022) == 0)) || { echo "$path: mode $mode"; status=1; }
+  done
+  return "$status"
+}
