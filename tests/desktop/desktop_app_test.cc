@@ -1,6 +1,9 @@
 // The real desktop app on a private Xvfb display with WebKitGTK, against
 // small scripted services and against the real velto-core.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -154,6 +157,31 @@ TEST_F(DesktopApp, UiTestWithoutNoHardwareShowsTheWindowAndQuitSendsOneSigterm) 
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(waitFor([&] { return readFile(bundle_.dir() / "service.log") == "TERM\n"; }, 5s))
       << readFile(bundle_.dir() / "service.log");
+  EXPECT_EQ(out(), "");
+}
+
+TEST_F(DesktopApp, APageThatCannotBeReachedLeavesThePlaceholderAndStartsNoCheck) {
+  // A port nobody listens on any more.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  close(probe);
+  scriptedService("echo 'http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                  "/#token=0123456789abcdef'; exec sleep 60");
+  auto app = launch({"--ui-test"}, true);
+  ASSERT_TRUE(waitFor([&] { return countOf(err(), "page load failed") == 1; }, 60s)) << err();
+  // The placeholder comes back; the engine's error page never loads, so
+  // no check of it starts.
+  EXPECT_TRUE(waitFor([&] {
+    auto failed = err().find("page load failed");
+    return err().find("page load finished: about:", failed) != std::string::npos;
+  }, 10s)) << err();
+  EXPECT_FALSE(app->wait(2s));
+  EXPECT_EQ(countOf(err(), "page load finished: http"), 0) << err();
   EXPECT_EQ(out(), "");
 }
 
