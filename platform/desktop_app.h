@@ -18,6 +18,8 @@ struct MenuItem {
   std::string title;
   std::string action;  // what the item does, as the shell names it
   std::string keyEquivalent;
+  // Set for an item that shows a check mark: whether it is checked.
+  std::optional<bool> checked = std::nullopt;
 };
 
 struct Menu {
@@ -90,6 +92,8 @@ class DesktopApp {
   // `handler`.
   virtual void installMainMenu(const std::vector<Menu>& menus, ActionHandler handler) = 0;
   virtual void installStatusItem(const std::string& title, const Menu& menu, ActionHandler handler) = 0;
+  // Shows or clears the check mark of the status menu's item for `action`.
+  virtual void setChecked(const std::string& action, bool checked) = 0;
 
   // Creates the web view: ephemeral data, the one script message handler
   // `messageHandler`, no user scripts.

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
 
   // The automated self-test must never hand over to a running user session.
   auto app = platform::GtkDesktopApp::open(argc, argv, !process.checkingUI, process.productName,
-                                           process.root / "Contents" / "lib" / "web-extensions");
+                                           process.root / "Contents");
   if (!app) {
     std::cerr << "velto: cannot open a display (set DISPLAY or WAYLAND_DISPLAY)\n";
     return 1;

@@ -1,5 +1,9 @@
 #include "desktop/shell/r63_shell.h"
 
+#include <iostream>
+
+#include "desktop/shell/autostart.h"
+
 namespace velto::shell {
 namespace {
 
@@ -7,6 +11,8 @@ namespace {
 // the window are carried out by the application on the focused window.
 const char* const showWindowAction = "showWindow";
 const char* const terminateAction = "terminate:";
+const char* const autostartAction = "toggleStartAtLogin";
+const char* const helpAction = "showHelp";
 
 }  // namespace
 
@@ -41,7 +47,12 @@ void R63Shell::applicationDidFinishLaunching() {
       [this](const std::string& action) { performAction(action); });
 
   app_.installStatusItem(process_.productName,
-                         {"", {{"打开设置", showWindowAction, ""}, {"", "", ""}, {"退出 Velto", terminateAction, "q"}}},
+                         {"",
+                          {{"打开设置", showWindowAction, ""},
+                           {"登录时启动", autostartAction, "", autostartEnabled(process_.environment)},
+                           {"帮助", helpAction, ""},
+                           {"", "", ""},
+                           {"退出 Velto", terminateAction, "q"}}},
                          [this](const std::string& action) { performAction(action); });
   status = true;
 
@@ -58,7 +69,20 @@ void R63Shell::performAction(const std::string& action) {
     showWindow();
   } else if (action == terminateAction) {
     terminate();
+  } else if (action == autostartAction) {
+    toggleStartAtLogin();
+  } else if (action == helpAction) {
+    app_.openUrl(fileUrl(process_.root / "Contents" / "Resources" / "help" / "index.html"));
   }
+}
+
+void R63Shell::toggleStartAtLogin() {
+  std::string error;
+  if (!setAutostart(!autostartEnabled(process_.environment), process_.environment,
+                    process_.root / "Contents" / "bin" / "velto", error))
+    std::cerr << "velto: start at login unchanged: " << error << '\n';
+  // The check mark shows what the session will do, whatever happened.
+  app_.setChecked(autostartAction, autostartEnabled(process_.environment));
 }
 
 bool R63Shell::applicationShouldHandleReopen(bool) {

@@ -127,6 +127,7 @@ class R63Shell final : public platform::WebViewDelegate, public platform::Window
   // delivered for it.
   void clearCaptureState();
   void performAction(const std::string& action);
+  void toggleStartAtLogin();
 
   // The bridge's three kinds of message.
   void requestGlobePermission(std::int64_t session);

@@ -211,6 +211,34 @@ TEST_F(ShellTest, NavigationAndFileRequestsFollowTheEntry) {
   EXPECT_EQ(answer, std::vector<std::string>{"/home/u/program.json"});
 }
 
+TEST_F(ShellTest, TheStatusMenuOpensTheWindowTheHelpAndSwitchesStartAtLogin) {
+  namespace fs = std::filesystem;
+  std::string folder = (fs::temp_directory_path() / "velto-shell-XXXXXX").string();
+  configHome_ = mkdtemp(folder.data());
+  start({"--background"});
+  std::vector<std::string> titles;
+  for (const auto& item : app_.statusMenu.items) titles.push_back(item.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"打开设置", "登录时启动", "帮助", "", "退出 Velto"}));
+  EXPECT_EQ(app_.statusMenu.items[1].checked, false);
+
+  app_.statusHandler(app_.statusMenu.items[1].action);
+  const fs::path entry = fs::path(configHome_) / "autostart" / "com.r63.desktop.ai.desktop";
+  EXPECT_TRUE(fs::is_regular_file(entry));
+  EXPECT_EQ(app_.statusMenu.items[1].checked, true);
+  app_.statusHandler(app_.statusMenu.items[1].action);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(app_.statusMenu.items[1].checked, false);
+  // A folder in the entry's place is left alone; the mark stays off.
+  fs::create_directories(entry);
+  app_.statusHandler(app_.statusMenu.items[1].action);
+  EXPECT_TRUE(fs::is_directory(entry));
+  EXPECT_EQ(app_.statusMenu.items[1].checked, false);
+
+  app_.statusHandler(app_.statusMenu.items[2].action);
+  EXPECT_EQ(app_.opened, std::vector<std::string>{"file:///opt/Velto.app/Contents/Resources/help/index.html"});
+  fs::remove_all(configHome_);
+}
+
 TEST_F(ShellTest, AFailedLoadShowsThePlaceholderAgain) {
   start();
   serviceWrites(goodLine);

@@ -58,10 +58,16 @@ std::vector<std::string> focusedWindowClass(GdkDisplay* display) {
 
 class GtkApp final : public GtkDesktopApp {
  public:
-  GtkApp(bool unique, std::string name, std::filesystem::path webExtensions)
+  GtkApp(bool unique, std::string name, const std::filesystem::path& contents)
       : application_(gtk_application_new(applicationId, unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE)),
         name_(std::move(name)),
-        webExtensions_(std::move(webExtensions)) {}
+        webExtensions_(contents / "lib" / "web-extensions"),
+        icons_(contents / "Resources" / "icons") {
+    // The bundle carries its icon, for when it runs from where it was built
+    // rather than installed into the icon theme.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons_.c_str());
+    gtk_window_set_default_icon_name(applicationId);
+  }
 
   ~GtkApp() override {
     window_.reset();
@@ -103,13 +109,14 @@ class GtkApp final : public GtkDesktopApp {
     statusMenu_ = gtk_menu_new();
     g_object_ref_sink(statusMenu_);
     for (const auto& item : menu.items) {
-      GtkWidget* widget = item.title.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.title.c_str());
+      GtkWidget* widget = item.title.empty()  ? gtk_separator_menu_item_new()
+                          : item.checked     ? gtk_check_menu_item_new_with_label(item.title.c_str())
+                                             : gtk_menu_item_new_with_label(item.title.c_str());
+      if (item.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
       if (!item.action.empty()) {
         g_object_set_data_full(G_OBJECT(widget), "velto-action", g_strdup(item.action.c_str()), g_free);
-        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* menuItem, GtkApp* self) {
-          std::string action = static_cast<const char*>(g_object_get_data(G_OBJECT(menuItem), "velto-action"));
-          self->statusHandler_(action);
-        }), this);
+        g_signal_connect(widget, "activate", G_CALLBACK(statusItemActivated), this);
+        statusItems_[item.action] = widget;
       }
       if (!item.keyEquivalent.empty()) {
         GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
@@ -118,11 +125,21 @@ class GtkApp final : public GtkDesktopApp {
       gtk_menu_shell_append(GTK_MENU_SHELL(statusMenu_), widget);
     }
     gtk_widget_show_all(statusMenu_);
-    indicator_.reset(app_indicator_new("velto", "input-keyboard", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    indicator_.reset(app_indicator_new("velto", applicationId, APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    app_indicator_set_icon_theme_path(indicator_.get(), icons_.c_str());
     app_indicator_set_title(indicator_.get(), title.c_str());
     app_indicator_set_label(indicator_.get(), title.c_str(), title.c_str());
     app_indicator_set_menu(indicator_.get(), GTK_MENU(statusMenu_));
     app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void setChecked(const std::string& action, bool checked) override {
+    auto found = statusItems_.find(action);
+    if (found == statusItems_.end() || !GTK_IS_CHECK_MENU_ITEM(found->second)) return;
+    // Setting the mark activates the item; that is not the user choosing it.
+    g_signal_handlers_block_by_func(found->second, reinterpret_cast<gpointer>(statusItemActivated), this);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(found->second), checked);
+    g_signal_handlers_unblock_by_func(found->second, reinterpret_cast<gpointer>(statusItemActivated), this);
   }
 
   WebView& createWebView(const std::string& messageHandler, WebViewDelegate& delegate) override {
@@ -189,6 +206,11 @@ class GtkApp final : public GtkDesktopApp {
   }
 
  private:
+  static void statusItemActivated(GtkMenuItem* menuItem, GtkApp* self) {
+    std::string action = static_cast<const char*>(g_object_get_data(G_OBJECT(menuItem), "velto-action"));
+    self->statusHandler_(action);
+  }
+
   struct AppIndicatorDeleter {
     void operator()(AppIndicator* indicator) const { g_object_unref(indicator); }
   };
@@ -237,7 +259,9 @@ class GtkApp final : public GtkDesktopApp {
   GtkWidget* menubar_ = nullptr;
   std::string name_;
   std::filesystem::path webExtensions_;
+  std::filesystem::path icons_;
   std::map<std::string, std::string> actions_;
+  std::map<std::string, GtkWidget*> statusItems_;
   ActionHandler handler_;
   ActionHandler statusHandler_;
   std::function<void(bool)> reopen_;
@@ -248,10 +272,10 @@ class GtkApp final : public GtkDesktopApp {
 }  // namespace
 
 std::unique_ptr<GtkDesktopApp> GtkDesktopApp::open(int& argc, char**& argv, bool unique, const std::string& name,
-                                                   const std::filesystem::path& webExtensions) {
+                                                   const std::filesystem::path& contents) {
   if (!gtk_init_check(&argc, &argv)) return nullptr;
   g_set_application_name(name.c_str());
-  return std::make_unique<GtkApp>(unique, name, webExtensions);
+  return std::make_unique<GtkApp>(unique, name, contents);
 }
 
 }  // namespace velto::platform

@@ -173,6 +173,10 @@ class FakeDesktopApp final : public DesktopApp {
     statusMenu = menu;
     statusHandler = std::move(handler);
   }
+  void setChecked(const std::string& action, bool value) override {
+    for (auto& item : statusMenu.items)
+      if (item.action == action) item.checked = value;
+  }
   WebView& createWebView(const std::string& messageHandler, WebViewDelegate& delegate) override {
     handlerName = messageHandler;
     webDelegate = &delegate;

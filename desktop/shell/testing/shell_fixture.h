@@ -63,6 +63,7 @@ class ShellHarness {
     process_ = processValues(std::move(args), [this](const char* name) -> const char* {
       if (std::string(name) == "R63_TEST_NO_HARDWARE") return noHardware_;
       if (std::string(name) == "R63_TEST_CONFIG") return config_;
+      if (std::string(name) == "XDG_CONFIG_HOME") return configHome_.empty() ? nullptr : configHome_.c_str();
       return nullptr;
     }, "/opt/Velto.app");
     shell_ = std::make_unique<R63Shell>(process_, app_, loop_, launcher_, keyboards_,
@@ -137,6 +138,7 @@ class ShellHarness {
   FakeKeyboards keyboards_;
   const char* noHardware_ = nullptr;
   const char* config_ = "/tmp/velto-test-config.json";
+  std::string configHome_;
   Process process_;
   std::unique_ptr<R63Shell> shell_;
   std::vector<std::string> lines_;
