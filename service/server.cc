@@ -142,11 +142,10 @@ bool PageServer::bind() {
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connectionLimit_ = connectionLimitForOpenFiles();
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL, 0, nullptr, nullptr, &ServerCallbacks::request, this,  //
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),                                      //
-      MHD_OPTION_CONNECTION_LIMIT, connectionLimit_,                        //
+      MHD_OPTION_CONNECTION_LIMIT, connectionLimitForOpenFiles(),                       //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,                 //
       MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::connection, this,     //
       MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, this,       //

@@ -43,9 +43,6 @@ class PageServer {
   bool serve();
   void stop();
 
-  // The most connections this server keeps open at once.
-  unsigned connectionLimit() const { return connectionLimit_; }
-
  private:
   using Clock = std::chrono::steady_clock;
   struct Request;
@@ -73,7 +70,6 @@ class PageServer {
   std::string token_;
   Api& api_;
   int port_ = -1;
-  unsigned connectionLimit_ = 0;
   MHD_Daemon* daemon_ = nullptr;
   platform::UniqueFd stop_;
   std::unordered_map<MHD_Connection*, Tracked> connections_;
