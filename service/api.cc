@@ -86,12 +86,12 @@ ApiReply Api::binding(const nlohmann::json& args) {
   auto next = settings_;
   const auto& app = args["app"].get_ref<const std::string&>();
   const auto& control = args["control"].get_ref<const std::string&>();
-  auto& profile = next["bindings"][app];
-  if (args["binding"].is_null()) {
-    profile.erase(control);
-    if (profile.empty()) next["bindings"].erase(app);
-  } else {
-    profile[control] = args["binding"];
+  auto& bindings = next["bindings"];
+  if (!args["binding"].is_null()) {
+    bindings[app][control] = args["binding"];
+  } else if (auto profile = bindings.find(app); profile != bindings.end()) {
+    profile->erase(control);
+    if (profile->empty()) bindings.erase(profile);
   }
   return change(std::move(next));
 }

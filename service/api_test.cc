@@ -88,6 +88,10 @@ TEST_F(ApiTest, ChangesAreSavedAndAnsweredWithTheNewSettings) {
 
   EXPECT_EQ(api_.call("binding", R"({"app":"office","control":"k5","binding":null})").status, 200);
   EXPECT_EQ(stored()["bindings"], json({{"chatgpt", {{"k2", "key:Ctrl+Fn+LeftShift"}}}}));
+  // Removing what is not there changes nothing.
+  EXPECT_EQ(api_.call("binding", R"({"app":"coding","control":"k1","binding":null})").status, 200);
+  EXPECT_EQ(api_.call("binding", R"({"app":"chatgpt","control":"k1","binding":null})").status, 200);
+  EXPECT_EQ(stored()["bindings"], json({{"chatgpt", {{"k2", "key:Ctrl+Fn+LeftShift"}}}}));
 
   EXPECT_EQ(api_.call("settings", "{}").body, json({{"config", stored()}}));
   EXPECT_EQ(api_.call("reset", "{}").status, 200);

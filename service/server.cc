@@ -21,8 +21,9 @@
 namespace velto::service {
 namespace {
 
-// Far more than the page ever opens, and more than a hostile program can
-// hold open without the kernel's own per-user limits stopping it first.
+// Far more than the page ever opens; each costs at most connectionMemory
+// and a descriptor, so all of them in hostile hands stay within about
+// 64 MiB.
 constexpr unsigned mostConnections = 4096;
 // Descriptors kept free for the settings file, page files and the loop.
 constexpr rlim_t reservedFiles = 64;
@@ -226,7 +227,14 @@ bool PageServer::handle(MHD_Connection* connection, const char* url, const char*
     return true;
   }
   if (!request->api) return serveFile(connection, request->target);
-  auto reply = api_.call(request->target, request->body);
+  // Nothing may unwind through the library's C frames; a call that throws
+  // is answered as failed, and the service goes on.
+  ApiReply reply;
+  try {
+    reply = api_.call(request->target, request->body);
+  } catch (const std::exception&) {
+    reply = {500, {{"error", "调用未能完成。"}}};
+  }
   return queueJson(connection, static_cast<unsigned>(reply.status), reply.body);
 }
 
