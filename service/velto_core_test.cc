@@ -129,6 +129,13 @@ class ShellMode : public testing::Test {
     return callApi(port_, token_, name, body);
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Stores a binding, so a test can show that nothing it does later changes
+  // the file; answers the file.
+  std::string storeOneBinding() {
+    auto reply = call("binding", R"({"app":"office","control":"k5","binding":"key:Q"})");
+    EXPECT_TRUE(reply && reply->status == 200);
+    return readFile(config_);
+  }
   long peakKib() const { return service_.statusKib("VmHWM").value_or(0); }
 
   TempDir dir_;
@@ -275,6 +282,7 @@ TEST_F(ShellMode, HostileRequestsAreRefusedInBoundedMemoryAndStoreNothing) {
       {"a request line without end", "GET /", std::string(65536, 'a'), 414},
       {"bytes that are no HTTP", "", "\x01\x02\xff\r\n", 0},
   };
+  auto stored = storeOneBinding();
   long before = peakKib();
   for (const auto& c : cases) {
     auto outcome = flood(port_, c.head, c.repeated, endless);
@@ -282,7 +290,7 @@ TEST_F(ShellMode, HostileRequestsAreRefusedInBoundedMemoryAndStoreNothing) {
     EXPECT_TRUE(outcome.endedEarly) << c.what;
     EXPECT_LT(peakKib() - before, 64 * 1024) << c.what;
   }
-  EXPECT_FALSE(fs::exists(config_));
+  EXPECT_EQ(readFile(config_), stored);
   auto state = call("state", "{}");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, 200);
@@ -342,21 +350,32 @@ TEST_F(ShellMode, DeepLongAndWrongDocumentsAreRefusedAndTheServiceLives) {
   for (int i = 1; i < 400000; ++i) flat += ",1";
   flat += "]";
   auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  std::string wide = R"({"program":{"kind":"keyboard","version":2,"name":"P","events":{)";
+  for (int control = 1; control <= 10; ++control) {
+    wide += (control > 1 ? ",\"k" : "\"k") + std::to_string(control) + "\":[";
+    for (int i = 0; i < 256; ++i) wide += (i ? "," : "") + std::string(R"({"text":")") + std::string(100, 'w') + "\"}";
+    wide += "]";
+  }
+  wide += "}}}";
   const std::pair<const char*, std::string> cases[] = {
       {"program", R"({"program":{"kind":"keyboard","version":2,"name":"P","events":{"k1":)" + flat + "}}}"},
+      {"program", wide},
       {"program", R"({"program":)" + nested(1500) + "}"},
       {"program", R"({"program":)" + nested(44000) + "}"},
       {"program", R"({"program":)" + nested(50000) + "}"},
       {"program", R"({"program":{"kind":{}}})"},
       {"binding", R"({"app":"office","control":"k5","binding":)" + nested(50000) + "}"},
   };
+  auto stored = storeOneBinding();
+  long before = peakKib();
   for (const auto& [name, body] : cases) {
     auto reply = call(name, body);
     ASSERT_TRUE(reply) << body.substr(0, 60);
     EXPECT_EQ(reply->status, 400) << body.substr(0, 60);
     EXPECT_TRUE(json::parse(reply->body).contains("error"));
   }
-  EXPECT_FALSE(fs::exists(config_));
+  EXPECT_LT(peakKib() - before, 64 * 1024);
+  EXPECT_EQ(readFile(config_), stored);
   auto reply = call("program", R"({"program":{"kind":"keyboard","version":2,"name":"P","events":{}}})");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
