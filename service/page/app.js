@@ -537,7 +537,10 @@ on('capture-retry', 'click', () => startRecording(recordingControl));
 on('capture-cancel', 'click', () => $('editor').close());
 on('capture-clear', 'click', clearBinding);
 on('capture-permissions', 'click', openSettings);
+// A dialog's close event comes a task after close(): the editor may already
+// be open again for the next recording, which must go on.
 on('editor', 'close', () => {
+  if ($('editor').open) return;
   stopRecording();
   if (editorOpener && document.contains(editorOpener)) editorOpener.focus();
 });
