@@ -362,6 +362,7 @@ async function finishRecording(chord, source) {
   $('binding-success').dataset.captureSource = source;
   $('binding-success').hidden = false;
   $('capture-actions').hidden = true;
+  $('capture-mode').textContent = '';
   render();
   $('success-close').focus();
 }
