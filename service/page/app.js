@@ -157,47 +157,6 @@ function fullName(binding) {
   return chord.split('+').map((part) => keyWords[part] || part).join(' + ');
 }
 
-// Web key codes to the names the desktop app's recorder gives the same keys,
-// so that a chord recorded by the page is a chord of the same vocabulary.
-const keyNames = {
-  Backquote: 'Backtick', Minus: '-', Equal: '=', BracketLeft: '[', BracketRight: ']', Backslash: '\\',
-  Semicolon: ';', Quote: "'", Comma: ',', Period: '.', Slash: '/', IntlBackslash: 'IntlBackslash',
-  IntlYen: 'IntlYen', IntlRo: 'IntlRo', Enter: 'Enter', Tab: 'Tab', Space: 'Space', Backspace: 'Backspace',
-  Escape: 'Esc', Delete: 'Delete', Insert: 'Help', Help: 'Help', Home: 'Home', End: 'End', PageUp: 'PageUp',
-  PageDown: 'PageDown', ArrowLeft: 'Left', ArrowRight: 'Right', ArrowUp: 'Up', ArrowDown: 'Down',
-  CapsLock: 'CapsLock', ContextMenu: 'ContextMenu', Lang1: 'Lang1', Lang2: 'Lang2', NumLock: 'NumpadClear',
-  NumpadDecimal: 'NumpadDecimal', NumpadMultiply: 'NumpadMultiply', NumpadAdd: 'NumpadAdd',
-  NumpadDivide: 'NumpadDivide', NumpadEnter: 'NumpadEnter', NumpadSubtract: 'NumpadSubtract',
-  NumpadEqual: 'NumpadEqual', NumpadComma: 'NumpadComma', AudioVolumeUp: 'VolumeUp',
-  AudioVolumeDown: 'VolumeDown', AudioVolumeMute: 'VolumeMute', MediaPlayPause: 'MediaPlayPause',
-  MediaTrackNext: 'MediaNext', MediaTrackPrevious: 'MediaPrevious',
-};
-
-function keyName(code) {
-  if (/^Key[A-Z]$/.test(code)) return code.slice(3);
-  if (/^Digit[0-9]$/.test(code)) return code.slice(5);
-  if (/^Numpad[0-9]$/.test(code)) return code;
-  if (/^F([1-9]|1[0-9]|20)$/.test(code)) return code;
-  return Object.prototype.hasOwnProperty.call(keyNames, code) ? keyNames[code] : null;
-}
-
-const modifierCodes = ['ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'MetaLeft', 'MetaRight', 'OSLeft', 'OSRight', 'Fn'];
-
-// The chord of a page key event; null for a modifier alone (the chord comes
-// with the key) and undefined for a key the recorder has no name for.
-function webChord(event) {
-  if (modifierCodes.includes(event.code) || ['Control', 'Alt', 'Shift', 'Meta', 'OS'].includes(event.key)) return null;
-  const name = keyName(event.code);
-  if (!name) return undefined;
-  const parts = [];
-  if (event.ctrlKey) parts.push('Ctrl');
-  if (event.altKey) parts.push('Alt');
-  if (event.shiftKey) parts.push('Shift');
-  if (event.metaKey) parts.push('Primary');
-  parts.push(name);
-  return parts.join('+');
-}
-
 // ---- Building the page from the catalog ----
 
 async function loadCatalog() {
@@ -386,7 +345,7 @@ document.addEventListener('keydown', (event) => {
   event.preventDefault();
   event.stopPropagation();
   if (event.repeat) return;
-  const chord = webChord(event);
+  const chord = VeltoKeys.chordOf(event);
   if (chord === undefined) $('capture-mode').textContent = '无法录制这个按键，请换一个。';
   if (chord) finishRecording(chord, 'web-key');
 }, true);
