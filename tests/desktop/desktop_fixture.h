@@ -130,12 +130,10 @@ class DesktopApp : public testing::Test {
     std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(file, fs::perms::owner_all);
   }
-  // The real service with its page, and the app's web-process module.
   void realService() {
-    fs::path built = fs::path(VELTO_CORE_PATH).parent_path().parent_path();
     fs::copy_file(VELTO_CORE_PATH, contents_ / "Helpers" / "velto-core");
-    fs::copy(built / "Resources", contents_ / "Resources", fs::copy_options::recursive);
-    fs::copy(built / "lib", contents_ / "lib", fs::copy_options::recursive);
+    fs::copy(fs::path(VELTO_CORE_PATH).parent_path().parent_path() / "Resources", contents_ / "Resources",
+             fs::copy_options::recursive);
   }
 
   std::vector<std::string> environment(bool noHardware) {
