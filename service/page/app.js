@@ -268,7 +268,7 @@ function renderProgram() {
   $('board-program-name').textContent = program && typeof program.name === 'string' ? program.name : '无';
   $('board-toggle').setAttribute('aria-pressed', String(config.keyboard_program_enabled === true));
   $('program-json').textContent = JSON.stringify(program || programTemplate, null, 2);
-  $('program-json').setAttribute('aria-label', program ? '当前程序的 JSON' : '程序 JSON 示例');
+  $('program-json-title').textContent = program ? '当前程序的 JSON：' : '尚未导入程序；下面是程序 JSON 的示例。';
 }
 
 // ---- Recording a shortcut ----
@@ -394,6 +394,7 @@ async function openProgramEditor() {
     await api('settings');
     render();
     setProgramBusy(false);
+    $('board-file').focus();
   } catch (error) {
     $('program-message').textContent = '无法读取设置：' + errorText(error);
   }
