@@ -44,6 +44,8 @@ class WebViewDelegate {
   virtual bool decidePolicyForNavigation(const std::optional<std::string>& url) = 0;
   virtual void didStartProvisionalNavigation() = 0;
   virtual void didFinishNavigation() = 0;
+  // A navigation to `url` failed; the engine shows nothing of its own.
+  virtual void didFailNavigation(const std::optional<std::string>& url) = 0;
   virtual void webContentProcessDidTerminate() = 0;
   // `answer` takes the chosen file paths, empty for none. It must be called
   // exactly once, now or later.

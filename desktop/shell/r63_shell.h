@@ -75,6 +75,7 @@ class R63Shell final : public platform::WebViewDelegate, public platform::Window
   void didStartProvisionalNavigation() override;
   bool decidePolicyForNavigation(const std::optional<std::string>& url) override;
   void didFinishNavigation() override;
+  void didFailNavigation(const std::optional<std::string>& url) override;
 
   // The page bridge.
   void didReceiveScriptMessage(const platform::ScriptMessage& message) override;

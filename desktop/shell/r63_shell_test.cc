@@ -211,6 +211,20 @@ TEST_F(ShellTest, NavigationAndFileRequestsFollowTheEntry) {
   EXPECT_EQ(answer, std::vector<std::string>{"/home/u/program.json"});
 }
 
+TEST_F(ShellTest, AFailedLoadShowsThePlaceholderAgain) {
+  start();
+  serviceWrites(goodLine);
+  awaitLine();
+  ASSERT_EQ(app_.web.loads.size(), 2u);
+  app_.webDelegate->didFailNavigation("http://127.0.0.1:8080/#token=0123456789abcdef");
+  loop_.runDue();
+  EXPECT_EQ(app_.web.loads.back(), placeholderPage);
+  // The placeholder itself is never loaded again on its own failure.
+  app_.webDelegate->didFailNavigation("about:blank");
+  loop_.runDue();
+  EXPECT_EQ(app_.web.loads.size(), 3u);
+}
+
 TEST_F(ShellTest, ClearingTheCaptureStateTellsThePageCaptureStopped) {
   start();
   shell_->captureSession = 7;

@@ -35,4 +35,14 @@ void R63Shell::didFinishNavigation() {
   if (parsed && parsed->host == "127.0.0.1") checkRenderedSettings(0);
 }
 
+void R63Shell::didFailNavigation(const std::optional<std::string>& url) {
+  // The page stays the placeholder until the service's page loads; the
+  // engine cleared what it showed, so it is shown again, once the failed
+  // load has settled.
+  if (url == "about:blank") return;
+  loop_.post([this, alive = weak()] {
+    if (alive.lock() && !quitting) web->loadHtml(placeholderPage);
+  });
+}
+
 }  // namespace velto::shell

@@ -311,9 +311,20 @@ void GtkWebView::loadChanged(WebKitWebView*, WebKitLoadEvent event, GtkWebView* 
   }
 }
 
-gboolean GtkWebView::loadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError*, GtkWebView* self) {
+gboolean GtkWebView::loadFailed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, GtkWebView* self) {
+  // Handled here: the engine would otherwise load its own error page, whose
+  // load would count as one of the service's pages.
   self->failed_ = true;
-  return FALSE;
+  // A load that another one replaced is no failure: the other one shows.
+  const bool replaced = error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                  (error->domain == WEBKIT_POLICY_ERROR &&
+                                   error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+  if (!replaced) {
+    std::optional<std::string> url;
+    if (uri) url = uri;
+    self->delegate_.didFailNavigation(url);
+  }
+  return TRUE;
 }
 
 gboolean GtkWebView::runFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, GtkWebView* self) {

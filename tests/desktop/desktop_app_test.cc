@@ -1,11 +1,71 @@
 // The real desktop app on a private Xvfb display with WebKitGTK, against
 // small scripted services and against the real velto-core.
-#include "tests/desktop/desktop_fixture.h"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/desktop/app_harness.h"
 
 namespace {
 
-using namespace velto::desktop_test;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace velto::testing;
+
+class DesktopApp : public ::testing::Test {
+ protected:
+  // The service of a killed app is handed to this process, which can
+  // then see how it ended.
+  void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  void scriptedService(const std::string& body) { bundle_.scriptedService(body); }
+  void realService() { bundle_.realService(); }
+  std::unique_ptr<Spawned> launch(std::vector<std::string> args, bool noHardware) {
+    return bundle_.launch(std::move(args), display_ ? std::optional(display_->name()) : std::nullopt, noHardware);
+  }
+  std::string out() { return bundle_.out(); }
+  std::string err() { return bundle_.err(); }
+
+  // The ids of visible top-level windows titled "Velto".
+  std::vector<std::string> veltoWindows() {
+    std::string command = "DISPLAY=" + display_->name() + " xdotool search --onlyvisible --name '^Velto$' 2>/dev/null";
+    std::vector<std::string> ids;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char line[64];
+      while (fgets(line, sizeof line, p)) ids.emplace_back(line, strcspn(line, "\n"));
+      pclose(p);
+    }
+    return ids;
+  }
+
+  // The child of `parent` that runs `program`, or 0.
+  static pid_t childRunning(pid_t parent, const fs::path& program) {
+    std::istringstream children(readFile("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                                         "/children"));
+    for (pid_t child = 0; children >> child;) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == fs::weakly_canonical(program)) return child;
+    }
+    return 0;
+  }
+
+  AppBundle bundle_;
+  std::optional<VirtualDisplay> display_{std::in_place};
+};
 
 const std::string goodLine = "echo 'http://127.0.0.1:9/#token=0123456789abcdef'";
 
@@ -23,7 +83,7 @@ TEST_F(DesktopApp, InterfaceSelfTestPrintsOneVerdictForEveryServiceFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(contents_ / "Helpers" / "velto-core");
+    fs::remove(bundle_.contents() / "Helpers" / "velto-core");
     if (c.service) scriptedService(*c.service);
     auto app = launch({"--ui-test"}, true);
     auto status = app->wait(60s);
@@ -79,7 +139,7 @@ TEST_F(DesktopApp, PassThroughGivesTheServiceStatus) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << *status;
   EXPECT_EQ(out(), "checked\n");
 
-  fs::remove(contents_ / "Helpers" / "velto-core");
+  fs::remove(bundle_.contents() / "Helpers" / "velto-core");
   app = launch({"--self-test"}, false);
   status = app->wait(20s);
   ASSERT_TRUE(status);
@@ -95,8 +155,33 @@ TEST_F(DesktopApp, UiTestWithoutNoHardwareShowsTheWindowAndQuitSendsOneSigterm) 
   auto status = app->wait(10s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_TRUE(waitFor([&] { return readFile(dir_ / "service.log") == "TERM\n"; }, 5s))
-      << readFile(dir_ / "service.log");
+  EXPECT_TRUE(waitFor([&] { return readFile(bundle_.dir() / "service.log") == "TERM\n"; }, 5s))
+      << readFile(bundle_.dir() / "service.log");
+  EXPECT_EQ(out(), "");
+}
+
+TEST_F(DesktopApp, APageThatCannotBeReachedLeavesThePlaceholderAndStartsNoCheck) {
+  // A port nobody listens on any more.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  close(probe);
+  scriptedService("echo 'http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                  "/#token=0123456789abcdef'; exec sleep 60");
+  auto app = launch({"--ui-test"}, true);
+  ASSERT_TRUE(waitFor([&] { return countOf(err(), "page load failed") == 1; }, 60s)) << err();
+  // The placeholder comes back; the engine's error page never loads, so
+  // no check of it starts.
+  EXPECT_TRUE(waitFor([&] {
+    auto failed = err().find("page load failed");
+    return err().find("page load finished: about:", failed) != std::string::npos;
+  }, 10s)) << err();
+  EXPECT_FALSE(app->wait(2s));
+  EXPECT_EQ(countOf(err(), "page load finished: http"), 0) << err();
   EXPECT_EQ(out(), "");
 }
 
@@ -108,7 +193,7 @@ TEST_F(DesktopApp, RealServicePageLoadsAndTheServiceEndsWithItsParent) {
   EXPECT_EQ(veltoWindows().size(), 1u);
 
   // WebKit's own processes are children of the app too, and start first.
-  pid_t service = childRunning(app->pid, contents_ / "Helpers" / "velto-core");
+  pid_t service = childRunning(app->pid, bundle_.contents() / "Helpers" / "velto-core");
   ASSERT_GT(service, 0);
   kill(app->pid, SIGKILL);
   ASSERT_TRUE(app->wait(10s));

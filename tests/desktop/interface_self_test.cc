@@ -1,14 +1,20 @@
 // The interface self-test end to end: the real app on a private Xvfb display
 // checks the real velto-core's settings page (or a copy of it broken on
 // purpose) and prints its verdict.
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/desktop/desktop_fixture.h"
+#include "tests/desktop/app_harness.h"
 
 namespace {
 
-using namespace velto::desktop_test;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace velto::testing;
 
 // Every receipt member the check adds without native keys, and those it
 // adds only with them.
@@ -18,14 +24,11 @@ const char* const pageMembers[] = {"ok",          "engine",        "board",     
                                    "oldStop",     "reset"};
 const char* const windowKeyMembers[] = {"nativeWindowKey", "nativeFnFlags", "afterResetQ", "afterResetFn"};
 
-class InterfaceSelfTest : public DesktopApp {
+class InterfaceSelfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DesktopApp::SetUp();
-    realService();
-  }
+  void SetUp() override { bundle_.realService(); }
 
-  fs::path page(const std::string& name) { return contents_ / "Resources" / "velto-core" / name; }
+  fs::path page(const std::string& name) { return bundle_.contents() / "Resources" / "velto-core" / name; }
 
   // Breaks the page copy of this bundle: `from` must be in the file.
   void editPage(const std::string& name, const std::string& from, const std::string& to) {
@@ -36,14 +39,23 @@ class InterfaceSelfTest : public DesktopApp {
     std::ofstream(page(name), std::ios::trunc) << text;
   }
 
-  // Runs the self-test; answers its wait status.
-  int selfTest(std::vector<std::string> args) {
-    args.insert(args.begin(), "--ui-test");
-    auto app = launch(args, true);
-    auto status = app->wait(120s);
+  // Runs the self-test with `testConfig` as R63_TEST_CONFIG (none: a file
+  // in the scratch folder); answers its wait status.
+  int selfTest(std::vector<std::string> args, std::optional<std::string> testConfig = std::nullopt) {
+    args.insert(args.begin(), {(bundle_.contents() / "bin" / "velto").string(), "--ui-test"});
+    auto env = bundle_.environment(display_.name(), true);
+    if (testConfig) {
+      for (auto& entry : env)
+        if (entry.starts_with("R63_TEST_CONFIG=")) entry = "R63_TEST_CONFIG=" + *testConfig;
+    }
+    Spawned app(args, env, bundle_.dir() / "out", bundle_.dir() / "err");
+    auto status = app.wait(120s);
     EXPECT_TRUE(status) << "the self-test did not end\n" << err();
     return status.value_or(-1);
   }
+
+  std::string out() { return bundle_.out(); }
+  std::string err() { return bundle_.err(); }
 
   nlohmann::json verdict() {
     std::string line = out();
@@ -51,6 +63,9 @@ class InterfaceSelfTest : public DesktopApp {
     EXPECT_TRUE(line.ends_with("\n")) << line;
     return nlohmann::json::parse(line, nullptr, false);
   }
+
+  AppBundle bundle_;
+  VirtualDisplay display_;
 };
 
 TEST_F(InterfaceSelfTest, PassesWithThePagesOwnKeys) {
@@ -79,8 +94,7 @@ TEST_F(InterfaceSelfTest, PassesWithNativeKeysInTheWindow) {
 }
 
 TEST_F(InterfaceSelfTest, AnEmptyTestConfigurationFails) {
-  testConfig_ = "";
-  int status = selfTest({});
+  int status = selfTest({}, "");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(out(), "{\"ui\":false}\n");
 }
