@@ -59,7 +59,9 @@ void R63Shell::checkRenderedSettings(int attempt) {
   const bool windowKey = process_.hasArgument("--test-window-fn");
   web->evaluateJavaScript(checkScript(windowKey), [this, alive = weak(), attempt,
                                                    windowKey](std::optional<nlohmann::json> result) {
-    if (!alive.lock()) return;
+    // Chains of earlier pages run beside the newest one; once any of them
+    // has ended the test, the others' answers change nothing.
+    if (!alive.lock() || quitting) return;
     if (const std::string* error = stringMember(result, "testError")) {
       std::cerr << *error << '\n' << std::flush;
       failure("窗口录入自检失败。");

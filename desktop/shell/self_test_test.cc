@@ -76,6 +76,17 @@ TEST_F(SelfTest, EachResultEndsOrContinuesTheCheck) {
   }
 }
 
+TEST_F(SelfTest, OneVerdictWhenTheChainsOfTwoPagesFinish) {
+  startChecking(false);
+  // The page reloaded: a second chain runs beside the first.
+  app_.webDelegate->didFinishNavigation();
+  ASSERT_EQ(app_.web.evaluations.size(), 2u);
+  const nlohmann::json receipt{{"ok", true}, {"lcd", "javascript"}};
+  app_.web.answerEvaluation(receipt);
+  app_.web.answerEvaluation(receipt);
+  EXPECT_EQ(lines_, std::vector<std::string>{"{\"lcd\":\"javascript\",\"ok\":true,\"ui\":true}"});
+}
+
 TEST_F(SelfTest, APageThatNeverFinishesFailsAfterSixtyFiveIntervals) {
   startChecking(false);
   const auto started = clock_.uptime();

@@ -65,7 +65,7 @@ class InterfaceSelfTest : public ::testing::Test {
   }
 
   AppBundle bundle_;
-  VirtualDisplay display_;
+  PrivateDisplay display_{PrivateDisplay::Lifetime::untilDropped};
 };
 
 TEST_F(InterfaceSelfTest, PassesWithThePagesOwnKeys) {
