@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # bench/desktop_figures.sh [BUILD_DIR]
-# Figures of the desktop app on a private Xvfb display, with the real
-# velto-core: the time from launch until the settings page has finished
-# loading, and the resident memory of the app, its WebKit processes and the
-# service once the page is shown. Reports; never fails on a figure.
+# The desktop app against a bare web view (bench/desktop_floor.c), measured
+# alternately on one private Xvfb display, with the real velto-core: the time
+# from exec until the settings page has finished loading, the time until the
+# first toplevel window is mapped, and the proportional (PSS) and summed
+# resident (RSS) memory of each whole process tree half a second after the
+# page loaded. PAIRS (default 12) pairs after one pair that warms the caches;
+# the order within a pair alternates, so a drift of the machine weighs on
+# both. Prints each pair, then the medians and the ratios app / floor.
+# Reports; never fails on a figure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}
 app="$dir/Velto.app/Contents/bin/velto"
-runs=${RUNS:-5}
+floor="$dir/bench/desktop/desktop_floor"
+meter="$dir/bench/desktop/launch_meter"
+pairs=${PAIRS:-12}
 work=$(mktemp -d)
 trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null &
 xvfb=$!
+exec 3>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(cat "$work/display")"
 export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_CACHE_HOME="$work/cache"
@@ -22,43 +30,47 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" G_MESSAGES_DEBUG=velto 
 # The web process sandbox cannot start as root (CI); the product keeps it.
 [ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 
-descendants() {
-  local pid=$1 child
-  echo "$pid"
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do descendants "$child"; done
-}
+measure_floor() { "$meter" "floor: page load finished" 500 "$floor"; }
+# Never the page address in a note: it carries the token.
+measure_app() { "$meter" "velto: page load finished: http:127.0.0.1" 500 "$app"; }
+field() { sed -n "s/.*$1=\([0-9-]*\).*/\1/p" <<<"$2"; }
 
-# Sum of one field over the process tree: Rss counts shared library pages
-# once per process, Pss divides them among the processes that share them.
-memory_kib() {
-  local field=$1 total=0 pid kib
-  for pid in $(descendants "$2"); do
-    kib=$(awk -v f="$field:" '$1 == f {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || true)
-    total=$((total + ${kib:-0}))
-  done
-  echo "$total"
+measure_floor >/dev/null && measure_app >/dev/null
+: >"$work/pairs"
+# One pair; its order alternates. Fails when either run failed.
+measure_pair() {
+  if (( $1 % 2 )); then f=$(measure_floor) && a=$(measure_app); else a=$(measure_app) && f=$(measure_floor); fi
 }
-
-times=() mems=() pss=()
-for run in $(seq "$runs"); do
-  start=$(date +%s%N)
-  "$app" 2>"$work/err" >/dev/null &
-  pid=$!
-  for _ in $(seq 600); do
-    grep -q "page load finished: http:127.0.0.1" "$work/err" && break
-    sleep 0.005
-  done
-  loaded=$(date +%s%N)
-  sleep 0.5  # let the page paint before memory is read
-  times+=($(( (loaded - start) / 1000000 )))
-  mems+=($(( $(memory_kib Rss "$pid") / 1024 )))
-  pss+=($(( $(memory_kib Pss "$pid") / 1024 )))
-  kill -TERM "$pid" 2>/dev/null || echo "run $run: the app had already ended: $(tail -3 "$work/err")"
-  wait "$pid" || true
-  echo "run $run: load finished after ${times[-1]} ms, resident ${mems[-1]} MB (proportional ${pss[-1]} MB)"
+for pair in $(seq "$pairs"); do
+  # A run that failed (the display went away, a program never got ready) is
+  # reported and its pair measured again, at most twice.
+  measure_pair "$pair" || measure_pair "$pair" || measure_pair "$pair"
+  line=""
+  for name in ready_ms window_ms pss_kib rss_kib; do line+="$(field "$name" "$f") $(field "$name" "$a") "; done
+  echo "$line" >>"$work/pairs"
+  read -r fr ar fw aw fp ap fs as <<<"$line"
+  echo "pair $pair: load finished $fr / $ar ms, window mapped $fw / $aw ms," \
+    "PSS $((fp / 1024)) / $((ap / 1024)) MB, RSS $((fs / 1024)) / $((as / 1024)) MB (floor / app)"
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "median launch to settings page loaded: $(median "${times[@]}") ms (goal 1000 ms)"
-echo "median resident memory, app + web processes + service: $(median "${mems[@]}") MB summed RSS," \
-  "$(median "${pss[@]}") MB proportional (goal 200 MB)"
+# Column pairs of the table: floor, app. Medians of each, and min/median/max
+# of the per-pair ratio app / floor.
+summary() {
+  local label=$1 column=$2 unit=$3 scale=$4
+  awk -v c="$column" -v label="$label" -v unit="$unit" -v scale="$scale" '
+    function median(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    { f[NR] = $c; p[NR] = $(c + 1); r[NR] = $(c + 1) / $c }
+    END {
+      n = NR; mf = median(f, n); mp = median(p, n); mr = median(r, n)
+      printf "%s: floor %.0f %s, app %.0f %s; ratio app/floor min %.3f, median %.3f, max %.3f\n",
+        label, mf / scale, unit, mp / scale, unit, r[1], mr, r[n]
+    }' "$work/pairs"
+}
+echo "over $pairs pairs (medians):"
+summary "launch to page load finished" 1 ms 1
+summary "launch to window mapped" 3 ms 1
+summary "process tree PSS" 5 MB 1024
+summary "process tree summed RSS" 7 MB 1024

@@ -1,0 +1,176 @@
+// launch_meter READY SETTLE_MS PROGRAM [ARGUMENT...]
+// Starts PROGRAM on the X display of $DISPLAY and measures it from outside,
+// the same way whatever the program is:
+//   ready_ms   exec until a line of its standard error contains READY;
+//   window_ms  exec until the X server maps its first managed toplevel
+//              (a child of the root window that is not override-redirect);
+//   pss_kib, rss_kib  the proportional and the summed resident memory of
+//              its whole process tree, SETTLE_MS after it was ready.
+// Then sends the program SIGTERM and waits for it. Prints the four figures
+// on one line; exits 1, with the program's last words, when it never got
+// ready within 30 s.
+#define _GNU_SOURCE
+#include <X11/Xlib.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+static const long readyTimeoutMs = 30000;
+
+static long nowMs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Standard error as it arrives: whether READY has been seen, and the last
+// bytes for a report when it never is.
+struct Output {
+  int fd;
+  char line[4096];
+  size_t length;
+  char last[4096];
+  int ready;
+};
+
+static void readOutput(struct Output* out, const char* ready) {
+  char chunk[4096];
+  ssize_t got = read(out->fd, chunk, sizeof chunk);
+  if (got <= 0) {
+    if (got == 0 || errno != EAGAIN) close(out->fd), out->fd = -1;
+    return;
+  }
+  for (ssize_t i = 0; i < got; ++i) {
+    if (chunk[i] == '\n' || out->length == sizeof out->line - 1) {
+      out->line[out->length] = '\0';
+      if (strstr(out->line, ready)) out->ready = 1;
+      memcpy(out->last, out->line, out->length + 1);
+      out->length = 0;
+      if (chunk[i] == '\n') continue;
+    }
+    out->line[out->length++] = chunk[i];
+  }
+}
+
+// Whether the X events waiting include the map of a managed toplevel.
+static int toplevelMapped(Display* x) {
+  int mapped = 0;
+  while (XPending(x)) {
+    XEvent event;
+    XNextEvent(x, &event);
+    if (event.type == MapNotify && !event.xmap.override_redirect) mapped = 1;
+  }
+  return mapped;
+}
+
+// One field of /proc/PID/smaps_rollup, in KiB; 0 once the process is gone.
+static long rollup(pid_t pid, const char* field) {
+  char path[64], line[256];
+  snprintf(path, sizeof path, "/proc/%d/smaps_rollup", (int)pid);
+  FILE* file = fopen(path, "re");
+  if (!file) return 0;
+  long kib = 0;
+  size_t length = strlen(field);
+  while (fgets(line, sizeof line, file))
+    if (!strncmp(line, field, length) && line[length] == ':') kib = strtol(line + length + 1, NULL, 10);
+  fclose(file);
+  return kib;
+}
+
+// Adds the memory of `pid` and of every descendant to the two sums.
+static void addTree(pid_t pid, long* pss, long* rss) {
+  *pss += rollup(pid, "Pss");
+  *rss += rollup(pid, "Rss");
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+  DIR* tasks = opendir(path);
+  if (!tasks) return;
+  for (struct dirent* task; (task = readdir(tasks));) {
+    if (task->d_name[0] == '.') continue;
+    char children[320];
+    snprintf(children, sizeof children, "/proc/%d/task/%s/children", (int)pid, task->d_name);
+    FILE* file = fopen(children, "re");
+    if (!file) continue;
+    for (int child; fscanf(file, "%d", &child) == 1;) addTree(child, pss, rss);
+    fclose(file);
+  }
+  closedir(tasks);
+}
+
+static void stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, NULL, WNOHANG) == pid) return;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, NULL, 0);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: launch_meter READY SETTLE_MS PROGRAM [ARGUMENT...]\n");
+    return 2;
+  }
+  const char* ready = argv[1];
+  long settleMs = strtol(argv[2], NULL, 10);
+  Display* x = XOpenDisplay(NULL);
+  if (!x) {
+    fprintf(stderr, "launch_meter: cannot open the display\n");
+    return 2;
+  }
+  XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+  XSync(x, False);
+
+  int errors[2];
+  if (pipe2(errors, O_CLOEXEC) != 0) return 2;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  long start = nowMs();
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[3], &actions, NULL, argv + 3, environ) != 0) {
+    perror("launch_meter: cannot start the program");
+    return 2;
+  }
+  close(errors[1]);
+  struct Output out = {.fd = errors[0]};
+  fcntl(out.fd, F_SETFL, O_NONBLOCK);
+
+  long readyMs = -1, windowMs = -1, measureAt = -1;
+  while (measureAt < 0 || nowMs() < measureAt || windowMs < 0) {
+    long now = nowMs();
+    if (readyMs < 0 && now - start > readyTimeoutMs) break;
+    if (readyMs >= 0 && now - start > readyMs + settleMs + readyTimeoutMs) break;
+    struct pollfd watched[2] = {{.fd = out.fd, .events = POLLIN}, {.fd = ConnectionNumber(x), .events = POLLIN}};
+    poll(watched, 2, 5);
+    if (out.fd >= 0 && watched[0].revents) readOutput(&out, ready);
+    if (toplevelMapped(x) && windowMs < 0) windowMs = nowMs() - start;
+    if (out.ready && readyMs < 0) {
+      readyMs = nowMs() - start;
+      measureAt = nowMs() + settleMs;
+    }
+    if (out.fd < 0 && !out.ready) break;
+  }
+  long pss = 0, rss = 0;
+  if (readyMs >= 0) addTree(pid, &pss, &rss);
+  stop(pid);
+  if (readyMs < 0) {
+    fprintf(stderr, "launch_meter: %s never got ready; its last words: %s\n", argv[3], out.last);
+    return 1;
+  }
+  printf("ready_ms=%ld window_ms=%ld pss_kib=%ld rss_kib=%ld\n", readyMs, windowMs, pss, rss);
+  return 0;
+}
