@@ -13,6 +13,7 @@
 
 #include "platform/linux/gtk_handles.h"
 #include "platform/linux/gtk_settings_window.h"
+#include "platform/linux/gtk_startup_environment.h"
 #include "platform/linux/gtk_web_view.h"
 
 namespace velto::platform {
@@ -58,8 +59,10 @@ std::vector<std::string> focusedWindowClass(GdkDisplay* display) {
 
 class GtkApp final : public GtkDesktopApp {
  public:
-  GtkApp(bool unique, std::string name, const std::filesystem::path& contents)
+  GtkApp(bool unique, std::string name, const std::filesystem::path& contents,
+         std::unique_ptr<StartupEnvironment> engineStartup)
       : application_(gtk_application_new(applicationId, unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE)),
+        engineStartup_(std::move(engineStartup)),
         name_(std::move(name)),
         webExtensions_(contents / "lib" / "web-extensions"),
         icons_(contents / "Resources" / "icons") {
@@ -143,9 +146,10 @@ class GtkApp final : public GtkDesktopApp {
   }
 
   WebView& createWebView(const std::string& messageHandler, WebViewDelegate& delegate) override {
-    web_ = std::make_unique<GtkWebView>(messageHandler, delegate, webExtensions_, [this]() -> GtkWindow* {
-      return window_ ? window_->gtkWindow() : nullptr;
-    });
+    web_ = std::make_unique<GtkWebView>(
+        messageHandler, delegate, webExtensions_,
+        [this]() -> GtkWindow* { return window_ ? window_->gtkWindow() : nullptr; },
+        [this] { engineStartup_.reset(); });
     return *web_;
   }
 
@@ -254,6 +258,8 @@ class GtkApp final : public GtkDesktopApp {
   }
 
   GObjectPtr<GtkApplication> application_;
+  // Until the web engine has started its first web process.
+  std::unique_ptr<StartupEnvironment> engineStartup_;
   std::unique_ptr<AppIndicator, AppIndicatorDeleter> indicator_;
   GtkWidget* statusMenu_ = nullptr;
   GtkWidget* menubar_ = nullptr;
@@ -271,11 +277,29 @@ class GtkApp final : public GtkDesktopApp {
 
 }  // namespace
 
+// The app draws nothing with OpenGL and its page needs no GPU, yet on their
+// way up GDK and the web engine's UI side each start OpenGL to see what it
+// offers: GDK picks its visuals by probing GLX (once per X server, which
+// caches the answer), and the engine opens an EGL display to learn whether
+// it could share GPU buffers with its web processes and which render device
+// they should use. On a machine without a GPU that maps the software
+// driver and its compiler into the app, about 50 MB resident, and delays
+// the first web process by some 50 ms. GDK_GL=disable turns GDK's probe
+// off; WEBKIT_DISABLE_DMABUF_RENDERER=1 makes the engine paint through
+// shared memory, as it does anyway without compositing, and the render
+// device named below is the answer to its last question, a device that is
+// never opened: only WebGL and GPU buffers would open it, and both are off
+// (GtkWebView). None of the three has an API.
 std::unique_ptr<GtkDesktopApp> GtkDesktopApp::open(int& argc, char**& argv, bool unique, const std::string& name,
                                                    const std::filesystem::path& contents) {
-  if (!gtk_init_check(&argc, &argv)) return nullptr;
+  auto engineStartup = std::make_unique<StartupEnvironment>(std::initializer_list<std::pair<const char*, const char*>>{
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}});
+  {
+    StartupEnvironment toolkitStartup({{"GDK_GL", "disable"}});
+    if (!gtk_init_check(&argc, &argv)) return nullptr;
+  }
   g_set_application_name(name.c_str());
-  return std::make_unique<GtkApp>(unique, name, contents);
+  return std::make_unique<GtkApp>(unique, name, contents, std::move(engineStartup));
 }
 
 }  // namespace velto::platform

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/linux/gtk_handles.h"
 
@@ -129,11 +130,13 @@ void evaluationFinished(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 GtkWebView::GtkWebView(const std::string& messageHandler, WebViewDelegate& delegate,
-                       const std::filesystem::path& webExtensions, std::function<GtkWindow*()> parentWindow)
+                       const std::filesystem::path& webExtensions, std::function<GtkWindow*()> parentWindow,
+                       std::function<void()> firstLoadIssued)
     : delegate_(delegate),
       messageHandler_(messageHandler),
       webExtensions_(webExtensions),
-      parentWindow_(std::move(parentWindow)) {
+      parentWindow_(std::move(parentWindow)),
+      firstLoadIssued_(std::move(firstLoadIssued)) {
   // An ephemeral context keeps cookies, storage and caches in memory only.
   GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
   g_signal_connect(context.get(), "initialize-web-extensions",
@@ -145,13 +148,15 @@ GtkWebView::GtkWebView(const std::string& messageHandler, WebViewDelegate& deleg
   std::string signal = "script-message-received::" + messageHandler;
   g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(scriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content.get(), messageHandler.c_str());
+  // A settings page needs no GPU: without compositing the web process
+  // starts faster and holds about 80 MB less, and without WebGL nothing
+  // in it opens a render device (see GtkDesktopApp::open).
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings.get(), FALSE);
   view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-                                  content.get(), nullptr));
+                                  content.get(), "settings", settings.get(), nullptr));
   g_object_ref_sink(view_);
-  // A settings page needs no GPU compositing; without it the web process
-  // starts faster and holds about 80 MB less.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view()),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(loadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(loadFailed), this);
@@ -181,11 +186,19 @@ GtkWebView::~GtkWebView() {
   g_object_unref(view);
 }
 
-void GtkWebView::loadHtml(const std::string& html) { webkit_web_view_load_html(view(), html.c_str(), nullptr); }
+void GtkWebView::loadIssued() {
+  if (auto issued = std::exchange(firstLoadIssued_, nullptr)) issued();
+}
+
+void GtkWebView::loadHtml(const std::string& html) {
+  webkit_web_view_load_html(view(), html.c_str(), nullptr);
+  loadIssued();
+}
 
 void GtkWebView::loadUrl(const std::string& url, int timeoutSeconds) {
   committed_ = false;
   webkit_web_view_load_uri(view(), url.c_str());
+  loadIssued();
   // WebKitGTK has no per-request timeout: give up on a load that has not
   // even been committed in time.
   if (commitTimer_) g_source_remove(commitTimer_);

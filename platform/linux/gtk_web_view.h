@@ -19,8 +19,11 @@ namespace velto::platform {
 class GtkWebView final : public WebView {
  public:
   // `parentWindow` gives the window file choosers belong to.
+  // `firstLoadIssued` runs once, right after the first load was asked for,
+  // by when the engine has started its first web process.
   GtkWebView(const std::string& messageHandler, WebViewDelegate& delegate,
-             const std::filesystem::path& webExtensions, std::function<GtkWindow*()> parentWindow);
+             const std::filesystem::path& webExtensions, std::function<GtkWindow*()> parentWindow,
+             std::function<void()> firstLoadIssued);
   ~GtkWebView() override;
   GtkWebView(const GtkWebView&) = delete;
   GtkWebView& operator=(const GtkWebView&) = delete;
@@ -44,6 +47,7 @@ class GtkWebView final : public WebView {
   static gboolean runFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, GtkWebView* self);
   static void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, GtkWebView* self);
   static gboolean commitTimeout(gpointer self);
+  void loadIssued();
 
   // The current page's scheme and host, never the whole address: it
   // carries the API token.
@@ -53,6 +57,7 @@ class GtkWebView final : public WebView {
   std::string messageHandler_;
   std::filesystem::path webExtensions_;
   std::function<GtkWindow*()> parentWindow_;
+  std::function<void()> firstLoadIssued_;
   GtkWidget* view_ = nullptr;
   guint commitTimer_ = 0;
   bool failed_ = false;

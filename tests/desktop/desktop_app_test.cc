@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,22 @@ TEST_F(DesktopApp, PassThroughGivesTheServiceStatus) {
   status = app->wait(20s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+}
+
+// The toolkit and the web engine are started with a few variables of their
+// own; the service must still get the app's environment as it was given.
+TEST_F(DesktopApp, TheServiceGetsTheEnvironmentTheAppWasGiven) {
+  scriptedService("tr '\\0' '\\n' < /proc/$$/environ > \"$SERVICE_LOG.tmp\"; mv \"$SERVICE_LOG.tmp\" \"$SERVICE_LOG\"\n" +
+                  goodLine + "\nexec sleep 60");
+  auto app = launch({}, false);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(bundle_.dir() / "service.log"); }, 60s)) << err();
+  std::istringstream lines(readFile(bundle_.dir() / "service.log"));
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  auto given = bundle_.environment(display_->name(), false);
+  std::sort(seen.begin(), seen.end());
+  std::sort(given.begin(), given.end());
+  EXPECT_EQ(seen, given);
 }
 
 TEST_F(DesktopApp, UiTestWithoutNoHardwareShowsTheWindowAndQuitSendsOneSigterm) {
