@@ -279,25 +279,24 @@ class GtkApp final : public GtkDesktopApp {
 
 // The app draws nothing with OpenGL and its page needs no GPU, yet on their
 // way up GDK and the web engine's UI side each start OpenGL to see what it
-// offers: GDK picks its visuals by probing GLX (once per X server, which
-// caches the answer), and the engine opens an EGL display to learn whether
-// it could share GPU buffers with its web processes and which render device
+// offers: GDK probes GLX as it opens the display, in the app and again in
+// the web process, and the engine opens an EGL display to learn whether it
+// could share GPU buffers with its web processes and which render device
 // they should use. On a machine without a GPU that maps the software
-// driver and its compiler into the app, about 50 MB resident, and delays
-// the first web process by some 50 ms. GDK_GL=disable turns GDK's probe
-// off; WEBKIT_DISABLE_DMABUF_RENDERER=1 makes the engine paint through
-// shared memory, as it does anyway without compositing, and the render
-// device named below is the answer to its last question, a device that is
-// never opened: only WebGL and GPU buffers would open it, and both are off
-// (GtkWebView). None of the three has an API.
+// driver and its compiler into the app, about 50 MB resident, and costs
+// some 40 ms in each GDK and 20 ms in the engine before the first web
+// process runs. GDK_GL=disable turns GDK's probe off, here and in the web
+// processes, which draw through EGL; WEBKIT_DISABLE_DMABUF_RENDERER=1 makes
+// the engine paint through shared memory, as it does anyway without
+// compositing, and the render device named below answers its last
+// question with a device that is never opened: only WebGL and GPU buffers
+// would open it, and both are off (GtkWebView). None of the three has an
+// API; all are read before the first web process has started.
 std::unique_ptr<GtkDesktopApp> GtkDesktopApp::open(int& argc, char**& argv, bool unique, const std::string& name,
                                                    const std::filesystem::path& contents) {
   auto engineStartup = std::make_unique<StartupEnvironment>(std::initializer_list<std::pair<const char*, const char*>>{
-      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}});
-  {
-    StartupEnvironment toolkitStartup({{"GDK_GL", "disable"}});
-    if (!gtk_init_check(&argc, &argv)) return nullptr;
-  }
+      {"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}});
+  if (!gtk_init_check(&argc, &argv)) return nullptr;
   g_set_application_name(name.c_str());
   return std::make_unique<GtkApp>(unique, name, contents, std::move(engineStartup));
 }
