@@ -5,7 +5,10 @@
 # from exec until the settings page has finished loading, the time until the
 # first toplevel window is mapped, and the proportional (PSS) and summed
 # resident (RSS) memory of each whole process tree half a second after the
-# page loaded. PAIRS (default 12) pairs after one pair that warms the caches;
+# page loaded. PSS shares each library page among every process on the
+# machine that maps it, so it falls and rises as other programs using
+# WebKit come and go; as root the tree's resident pages are also counted
+# once each, which is its PSS as if it ran alone and does not move so. PAIRS (default 12) pairs after one pair that warms the caches;
 # the order within a pair alternates, so a drift of the machine weighs on
 # both. Prints each pair, then the medians and the ratios app / floor.
 # Reports; never fails on a figure.
@@ -46,11 +49,12 @@ for pair in $(seq "$pairs"); do
   # reported and its pair measured again, at most twice.
   measure_pair "$pair" || measure_pair "$pair" || measure_pair "$pair"
   line=""
-  for name in ready_ms window_ms pss_kib rss_kib; do line+="$(field "$name" "$f") $(field "$name" "$a") "; done
+  for name in ready_ms window_ms pss_kib rss_kib own_kib; do line+="$(field "$name" "$f") $(field "$name" "$a") "; done
   echo "$line" >>"$work/pairs"
-  read -r fr ar fw aw fp ap fs as <<<"$line"
+  read -r fr ar fw aw fp ap fs as fo ao <<<"$line"
   echo "pair $pair: load finished $fr / $ar ms, window mapped $fw / $aw ms," \
-    "PSS $((fp / 1024)) / $((ap / 1024)) MB, RSS $((fs / 1024)) / $((as / 1024)) MB (floor / app)"
+    "PSS $((fp / 1024)) / $((ap / 1024)) MB, RSS $((fs / 1024)) / $((as / 1024)) MB," \
+    "pages once $((fo / 1024)) / $((ao / 1024)) MB (floor / app)"
 done
 
 # Column pairs of the table: floor, app. Medians of each, and min/median/max
@@ -74,3 +78,8 @@ summary "launch to page load finished" 1 ms 1
 summary "launch to window mapped" 3 ms 1
 summary "process tree PSS" 5 MB 1024
 summary "process tree summed RSS" 7 MB 1024
+if [ "$(awk '{print $9}' "$work/pairs" | head -1)" -ge 0 ]; then
+  summary "process tree resident pages counted once" 9 MB 1024
+else
+  echo "process tree resident pages counted once: needs root to read page frame numbers"
+fi

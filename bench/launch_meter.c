@@ -5,8 +5,13 @@
 //   window_ms  exec until the X server maps its first managed toplevel
 //              (a child of the root window that is not override-redirect);
 //   pss_kib, rss_kib  the proportional and the summed resident memory of
-//              its whole process tree, SETTLE_MS after it was ready.
-// Then sends the program SIGTERM and waits for it. Prints the four figures
+//              its whole process tree, SETTLE_MS after it was ready;
+//   own_kib    the pages resident in the tree, each counted once: what its
+//              PSS would be if no process outside it shared a page. PSS
+//              moves with whatever else on the machine maps the same
+//              libraries; this does not. It needs the page frame numbers
+//              of /proc/PID/pagemap, which only root can read: -1 without.
+// Then sends the program SIGTERM and waits for it. Prints the five figures
 // on one line; exits 1, with the program's last words, when it never got
 // ready within 30 s.
 #define _GNU_SOURCE
@@ -108,6 +113,103 @@ static void addTree(pid_t pid, long* pss, long* rss) {
   closedir(tasks);
 }
 
+// The page frames resident in the tree's mappings, appended to `frames`.
+struct Frames {
+  unsigned long long* at;
+  size_t count, capacity;
+  int unreadable;
+};
+
+static void addFrame(struct Frames* frames, unsigned long long frame) {
+  if (frames->count == frames->capacity) {
+    size_t capacity = frames->capacity ? frames->capacity * 2 : 65536;
+    unsigned long long* grown = realloc(frames->at, capacity * sizeof *grown);
+    if (!grown) return;
+    frames->at = grown, frames->capacity = capacity;
+  }
+  frames->at[frames->count++] = frame;
+}
+
+// Reads pagemap only for mappings with resident pages: JavaScriptCore
+// reserves many gigabytes it never touches.
+static void addFrames(pid_t pid, struct Frames* frames) {
+  char path[64], line[512];
+  snprintf(path, sizeof path, "/proc/%d/smaps", (int)pid);
+  FILE* smaps = fopen(path, "re");
+  snprintf(path, sizeof path, "/proc/%d/pagemap", (int)pid);
+  int pagemap = open(path, O_RDONLY | O_CLOEXEC);
+  if (!smaps || pagemap < 0) {
+    if (smaps) fclose(smaps);
+    if (pagemap >= 0) close(pagemap);
+    return;
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  unsigned long start = 0, end = 0;
+  while (fgets(line, sizeof line, smaps)) {
+    unsigned long from, to;
+    if (sscanf(line, "%lx-%lx ", &from, &to) == 2) {
+      start = from, end = to;
+      continue;
+    }
+    long rss;
+    if (sscanf(line, "Rss: %ld kB", &rss) != 1 || rss == 0) continue;
+    for (unsigned long address = start; address < end;) {
+      unsigned long long entries[512];
+      size_t want = (end - address) / page < 512 ? (end - address) / page : 512;
+      ssize_t got = pread(pagemap, entries, want * sizeof entries[0], (off_t)(address / page * sizeof entries[0]));
+      if (got <= 0) break;
+      for (size_t i = 0; i < (size_t)got / sizeof entries[0]; ++i) {
+        if (!(entries[i] >> 63)) continue;  // not present
+        unsigned long long frame = entries[i] & ((1ULL << 55) - 1);
+        if (!frame) frames->unreadable = 1;
+        else addFrame(frames, frame);
+      }
+      address += (unsigned long)got / sizeof entries[0] * page;
+    }
+  }
+  fclose(smaps);
+  close(pagemap);
+}
+
+static void addTreeFrames(pid_t pid, struct Frames* frames) {
+  addFrames(pid, frames);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+  DIR* tasks = opendir(path);
+  if (!tasks) return;
+  for (struct dirent* task; (task = readdir(tasks));) {
+    if (task->d_name[0] == '.') continue;
+    char children[320];
+    snprintf(children, sizeof children, "/proc/%d/task/%s/children", (int)pid, task->d_name);
+    FILE* file = fopen(children, "re");
+    if (!file) continue;
+    for (int child; fscanf(file, "%d", &child) == 1;) addTreeFrames(child, frames);
+    fclose(file);
+  }
+  closedir(tasks);
+}
+
+static int byFrame(const void* a, const void* b) {
+  unsigned long long x = *(const unsigned long long*)a, y = *(const unsigned long long*)b;
+  return x < y ? -1 : x > y;
+}
+
+// The tree's distinct resident pages in KiB, or -1 when the frames cannot
+// be read.
+static long ownMemory(pid_t pid) {
+  struct Frames frames = {0};
+  addTreeFrames(pid, &frames);
+  long kib = -1;
+  if (!frames.unreadable && frames.count) {
+    qsort(frames.at, frames.count, sizeof frames.at[0], byFrame);
+    size_t distinct = 1;
+    for (size_t i = 1; i < frames.count; ++i) distinct += frames.at[i] != frames.at[i - 1];
+    kib = (long)(distinct * (size_t)sysconf(_SC_PAGESIZE) / 1024);
+  }
+  free(frames.at);
+  return kib;
+}
+
 static void stop(pid_t pid) {
   kill(pid, SIGTERM);
   for (int i = 0; i < 500; ++i) {
@@ -164,13 +266,16 @@ int main(int argc, char** argv) {
     }
     if (out.fd < 0 && !out.ready) break;
   }
-  long pss = 0, rss = 0;
-  if (readyMs >= 0) addTree(pid, &pss, &rss);
+  long pss = 0, rss = 0, own = -1;
+  if (readyMs >= 0) {
+    addTree(pid, &pss, &rss);
+    own = ownMemory(pid);
+  }
   stop(pid);
   if (readyMs < 0) {
     fprintf(stderr, "launch_meter: %s never got ready; its last words: %s\n", argv[3], out.last);
     return 1;
   }
-  printf("ready_ms=%ld window_ms=%ld pss_kib=%ld rss_kib=%ld\n", readyMs, windowMs, pss, rss);
+  printf("ready_ms=%ld window_ms=%ld pss_kib=%ld rss_kib=%ld own_kib=%ld\n", readyMs, windowMs, pss, rss, own);
   return 0;
 }

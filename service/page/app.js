@@ -548,5 +548,5 @@ function panelState() {
     showError(error);
     return;
   }
-  VeltoPanel.start($('ai-panel'), panelState).catch(showError);
+  VeltoPanel.start($('ai-panel'), panelState, showError);
 })();

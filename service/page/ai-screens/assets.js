@@ -5,10 +5,14 @@
 // profile (the host's clock, which controls carry a shortcut, whether a
 // recording runs, whether the live display is on) and paints "#ai-panel".
 // The canvas says which kernel build painted (data-renderer) and which
-// profile and frame it shows (data-frame).
+// profile and frame it shows (data-frame). The kernel is loaded the first
+// time a profile with a screen is shown, so a page that never shows one
+// never fetches, parses or compiles it.
 var VeltoPanel = (function () {
   const every = 250;
   let kernel = null;
+  let loading = false;
+  let failed = null;
   let canvas = null;
   let readState = null;
   let layout = null;
@@ -43,7 +47,13 @@ var VeltoPanel = (function () {
       return;
     }
     canvas.hidden = false;
-    if (!kernel) return;
+    if (!kernel) {
+      if (!loading) {
+        loading = true;
+        loadKernel().catch(failed);
+      }
+      return;
+    }
     const tick = Math.floor(performance.now());
     if (layout !== state.profile.layout) {
       layout = state.profile.layout;
@@ -59,14 +69,31 @@ var VeltoPanel = (function () {
     }
   }
 
-  // read() answers {profile, controls, recording, linked}.
-  async function start(element, read) {
-    canvas = element;
-    readState = read;
-    update(false);
+  function loadScript(url) {
+    return new Promise((resolve, reject) => {
+      const element = document.createElement('script');
+      element.src = url;
+      element.onload = resolve;
+      element.onerror = () => reject(new Error('显示内核未能加载'));
+      document.head.append(element);
+    });
+  }
+
+  // dashboard.js carries the loader (VeltoLCD) and the script build.
+  async function loadKernel() {
+    if (typeof VeltoLCD === 'undefined') await loadScript('/ai-screens/dashboard.js');
     kernel = await VeltoLCD.load('/ai-screens/dashboard.wasm', '/ai-screens/dashboard.js', canvas.getContext('2d'));
     canvas.dataset.renderer = kernel.kind;
     update(true);
+  }
+
+  // read() answers {profile, controls, recording, linked}; a kernel that
+  // cannot be loaded is reported to failed(error).
+  function start(element, read, onFailure) {
+    canvas = element;
+    readState = read;
+    failed = onFailure;
+    update(false);
     setInterval(() => update(false), every);
   }
 
