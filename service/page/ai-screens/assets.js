@@ -88,7 +88,7 @@ var VeltoPanel = (function () {
   }
 
   // read() answers {profile, controls, recording, linked}; a kernel that
-  // cannot be loaded is reported to failed(error).
+  // cannot be loaded is reported to onFailure(error).
   function start(element, read, onFailure) {
     canvas = element;
     readState = read;
