@@ -6,7 +6,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
-helpers=$build/Velto.app/Contents/Helpers
+# The test bundle: the helper with a parent program that starts it.
+helpers=$build/meter-bundle/Velto.app/Contents/Helpers
 feed=$build/tests/microphone/sine-feed
 seconds=10
 

@@ -1,5 +1,5 @@
-// The built helper in the built bundle, started by the bundle's parent
-// program, against a real sound server that each test starts for itself.
+// The built helper, started by the test bundle's parent program, against a
+// real sound server that each test starts for itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::string kHelpers = std::string(VELTO_CONTENTS) + "/Helpers";
-const std::string kHelper = kHelpers + "/velto-microphone";
-const std::string kParent = kHelpers + "/velto-meter-parent";
+// The product bundle's helper, and the test bundle's copy with its parent.
+const std::string kHelper = std::string(VELTO_CONTENTS) + "/Helpers/velto-microphone";
+const std::string kParent = std::string(VELTO_METER_BUNDLE) + "/Contents/Helpers/velto-meter-parent";
 
 struct Line {
   std::string text;
@@ -375,6 +376,15 @@ TEST(MeterEndToEndTest, AParentOutsideTheBundleGetsUnavailable) {
   EXPECT_EQ(meter.exitStatus(), 2);
   ASSERT_EQ(meter.lines.size(), 1u);
   EXPECT_EQ(meter.lines[0].text, "UNAVAILABLE");
+}
+
+// A program that starts the helper for whoever runs it would carry any
+// caller through the parent check: the product bundle has none.
+TEST(MeterEndToEndTest, TheProductBundleCarriesNoParentProgram) {
+  std::filesystem::path contents(VELTO_CONTENTS);
+  ASSERT_TRUE(std::filesystem::exists(contents / "Helpers" / "velto-microphone"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(contents))
+    EXPECT_NE(entry.path().filename(), "velto-meter-parent") << entry.path();
 }
 
 TEST(HelperCommandLineTest, StatusSelfTestAndBadArguments) {
