@@ -99,6 +99,10 @@ bool hasSupervisor(pid_t parent, int input) {
   struct stat info {};
   if (fstat(input, &info) != 0) return false;
   if (!S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) return false;
+  return inputIsOpen(input);
+}
+
+bool inputIsOpen(int input) {
   pollfd entry{input, POLLIN, 0};
   poll(&entry, 1, 0);
   return (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
