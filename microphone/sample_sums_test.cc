@@ -69,9 +69,9 @@ TEST_P(SampleSumsTest, SumsAsOnePassInOrder) {
       {"a huge float64, whose square is infinite", signal(64), {{5, 1e200}}},
       {"silence", std::vector<double>(100, 0.0), {}},
   };
-  // Every length around the steps of both paths (8 and 16 floats, 4 and 8
-  // doubles), so each lane and each tail length is met.
-  for (std::size_t n = 0; n <= 40; ++n) cases.push_back({std::to_string(n) + " samples", signal(n), {}});
+  // Every length up to two steps of the widest path (32 floats or 16
+  // doubles a step), so each lane and each tail length is met.
+  for (std::size_t n = 0; n <= 70; ++n) cases.push_back({std::to_string(n) + " samples", signal(n), {}});
   for (const Case& c : cases) {
     std::vector<double> values = c.values;
     for (auto [at, value] : c.replaced) values[at] = value;

@@ -1,6 +1,7 @@
 #include "microphone/window.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "microphone/sample_sums.h"
 
