@@ -207,6 +207,9 @@ class PollMainLoop final : public MainLoop {
       if (signals) {
         polled_.push_back({signalPipe[0], POLLIN, 0});
         owners_.push_back(0);
+        signalsAt_ = polled_.size() - 1;
+      } else {
+        signalsAt_ = 0;
       }
     }
     timespec timeout{};
@@ -220,7 +223,8 @@ class PollMainLoop final : public MainLoop {
     } else if (!posted_.empty()) {
       limit = &timeout;
     }
-    if (ppoll(polled_.data(), polled_.size(), limit, nullptr) < 0)
+    interrupted_ = ppoll(polled_.data(), polled_.size(), limit, nullptr) < 0;
+    if (interrupted_)
       for (pollfd& p : polled_) p.revents = 0;  // EINTR: a signal, read from its pipe below
     if (polled_[0].revents != 0) {
       std::uint64_t count;
@@ -229,9 +233,11 @@ class PollMainLoop final : public MainLoop {
     }
   }
 
+  // What the signal pipe holds, when this pass saw it readable or was
+  // interrupted by a signal.
   std::vector<int> receivedSignals() {
     std::vector<int> signals;
-    if (signalPipe[0] < 0) return signals;
+    if (signalsAt_ == 0 || (polled_[signalsAt_].revents == 0 && !interrupted_)) return signals;
     unsigned char bytes[64];
     ssize_t n;
     while ((n = read(signalPipe[0], bytes, sizeof bytes)) > 0)
@@ -322,6 +328,8 @@ class PollMainLoop final : public MainLoop {
   std::vector<pollfd> polled_;
   std::vector<SourceId> owners_;
   std::vector<SourceId> posted_;
+  std::size_t signalsAt_ = 0;  // the signal pipe's place in polled_, 0 when not watched
+  bool interrupted_ = false;
 };
 
 }  // namespace
