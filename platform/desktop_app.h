@@ -2,9 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/key_capture.h"
+#include "platform/key_event.h"
 #include "platform/web_view.h"
 
 namespace velto::platform {
@@ -15,6 +18,8 @@ struct MenuItem {
   std::string title;
   std::string action;  // what the item does, as the shell names it
   std::string keyEquivalent;
+  // Set for an item that shows a check mark: whether it is checked.
+  std::optional<bool> checked = std::nullopt;
 };
 
 struct Menu {
@@ -28,6 +33,9 @@ class WindowDelegate {
   // The user (or the close menu item) asked to close; the window is only
   // hidden afterwards, never destroyed.
   virtual void windowWillClose() = 0;
+  // The window became the desktop's active window, or stopped being it.
+  virtual void windowDidBecomeKey() = 0;
+  virtual void windowDidResignKey() = 0;
 };
 
 struct WindowSettings {
@@ -50,6 +58,26 @@ class Window {
   virtual void orderOut() = 0;
   virtual bool isVisible() = 0;
   virtual bool isKey() = 0;
+
+  // 1 is opaque; the interface self-test shows the window at 0.01.
+  virtual void setAlphaValue(double alpha) = 0;
+  // Clicks then fall through to whatever lies below the window.
+  virtual void setIgnoresMouseEvents(bool ignores) = 0;
+  // Gives the keyboard focus to the window's content, the web view.
+  virtual void focusContent() = 0;
+  // Appends a key event to the end of the application's event queue, as if
+  // typed into this window: key down and up of an ordinary key, or a flags
+  // change of a modifier (pressed while its flag is set). False when the
+  // event cannot be made.
+  virtual bool postKeyEvent(const KeyEvent& event) = 0;
+};
+
+// The application whose window the desktop has made active.
+struct FrontmostApplication {
+  bool isThisProcess = false;
+  // The names the desktop gives it (the instance and class of its window);
+  // none when the desktop does not tell.
+  std::vector<std::string> identifiers;
 };
 
 // The application object: menus, status item, the one window with its web
@@ -64,6 +92,8 @@ class DesktopApp {
   // `handler`.
   virtual void installMainMenu(const std::vector<Menu>& menus, ActionHandler handler) = 0;
   virtual void installStatusItem(const std::string& title, const Menu& menu, ActionHandler handler) = 0;
+  // Shows or clears the check mark of the status menu's item for `action`.
+  virtual void setChecked(const std::string& action, bool checked) = 0;
 
   // Creates the web view: ephemeral data, the one script message handler
   // `messageHandler`, no user scripts.
@@ -73,6 +103,15 @@ class DesktopApp {
   virtual Window& createWindow(const WindowSettings& settings, WindowDelegate& delegate) = 0;
 
   virtual void activateIgnoringOtherApps() = 0;
+  // One of the application's windows is the desktop's active window.
+  virtual bool isActive() = 0;
+  // Orders every window of the application out.
+  virtual void hide() = 0;
+  virtual FrontmostApplication frontmostApplication() = 0;
+  // Opens an address with the desktop's default handler.
+  virtual void openUrl(const std::string& url) = 0;
+  // The keyboard as shortcut capture sees it, through the settings window.
+  virtual KeyCapture& keyCapture() = 0;
   // A modal alert with one button; `dismissed` runs once it is closed.
   virtual void showAlert(const std::string& title, const std::string& message, const std::string& button,
                          std::function<void()> dismissed) = 0;

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The main job: the desktop app with its background service, from the built
-# bundle. It needs a display; without one (a headless machine) it runs on a
-# virtual X server through xvfb-run.
+# bundle. With a display it opens the app. Without one (a headless machine)
+# it runs the app's interface self-test with native key presses on a private
+# virtual X server, prints the verdict, and saves a screenshot of the
+# settings window as build/settings-window.png.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 app="$top/build/Velto.app/Contents/bin/velto"
+shot="$top/build/settings-window.png"
 if [ ! -x "$app" ]; then
   echo "run: $app is missing; run scripts/build.sh first" >&2
   exit 1
@@ -12,10 +15,72 @@ fi
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$app" "$@"
 fi
-echo "run: no display found; starting the app on a virtual X server (xvfb-run)" >&2
-# A headless machine has no session bus either; the status item and the web
-# view want one, so give the app a private bus for its lifetime.
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
-  exec dbus-run-session -- xvfb-run -a "$app" "$@"
+
+echo "run: no display found; running the interface self-test on a virtual X server" >&2
+work=$(mktemp -d)
+xvfb="" bus="" shown=""
+cleanup() {
+  for pid in $shown $bus $xvfb; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null &
+xvfb=$!
+exec 3>&-
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || { echo "run: the virtual X server did not start" >&2; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+
+# A headless machine has no session bus either; the status item wants one.
+if command -v dbus-daemon >/dev/null; then
+  exec 4>"$work/bus"
+  dbus-daemon --session --nofork --nopidfile --print-address=4 >"$work/bus.log" 2>&1 &
+  bus=$!
+  exec 4>&-
+  for _ in $(seq 200); do [ -s "$work/bus" ] && break; sleep 0.05; done
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
+  export DBUS_SESSION_BUS_ADDRESS
 fi
-exec xvfb-run -a "$app" "$@"
+
+# Private settings and state: the run leaves the user's own untouched.
+export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_CACHE_HOME="$work/cache"
+export R63_TEST_CONFIG="$work/settings.json" NO_AT_BRIDGE=1
+# WebKit's web process sandbox cannot start as root; the product keeps it
+# everywhere else.
+[ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+
+status=0
+verdict=$(R63_TEST_NO_HARDWARE=1 "$app" --ui-test --test-window-fn "$@" 2>"$work/self-test.log") || status=$?
+echo "$verdict"
+if [ "$status" -ne 0 ]; then
+  echo "run: the interface self-test failed (status $status):" >&2
+  tail -n 20 "$work/self-test.log" >&2
+fi
+
+# The settings window as a person sees it, once its page has loaded.
+G_MESSAGES_DEBUG=velto "$app" 2>"$work/app.log" >/dev/null &
+shown=$!
+window=""
+for _ in $(seq 300); do
+  if grep -q "page load finished: http:127.0.0.1" "$work/app.log"; then
+    window=$(xdotool search --onlyvisible --name '^Velto$' 2>/dev/null | head -n 1 || true)
+    [ -n "$window" ] && break
+  fi
+  sleep 0.1
+done
+if [ -n "$window" ]; then
+  # The ChatGPT profile, second in the list, shows the keyboard's screen.
+  xdotool mousemove --window "$window" 45 155 click 1
+  sleep 1  # the page's first paint and the keyboard screen's first frame
+  import -window "$window" "$shot"
+  echo "run: settings window screenshot: $shot" >&2
+else
+  echo "run: the settings window did not appear; no screenshot" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+kill -TERM "$shown" 2>/dev/null || true
+wait "$shown" 2>/dev/null || true
+shown=""
+exit "$status"

@@ -1,39 +1,56 @@
 #include "service/api.h"
 
-#include <algorithm>
-
+#include "service/json_document.h"
+#include "service/schema.h"
 #include "service/token.h"
 
 namespace velto::service {
 namespace {
 
+using schema::Field;
+using schema::Rule;
+using schema::Text;
+using Type = Rule::Type;
+
 constexpr std::string_view bearer = "Bearer ";
+
+constexpr Rule noBody{.type = Type::object};
+constexpr Rule boolean{.type = Type::boolean};
+constexpr Field enabledFields[] = {{"enabled", &boolean, true}};
+constexpr Rule enabledBody{.type = Type::object, .fields = enabledFields};
+
+constexpr Rule profile{.type = Type::text, .most = 32, .text = Text::profile};
+constexpr Rule control{.type = Type::text, .most = 32, .text = Text::control};
+constexpr Rule bindingOrNull{.type = Type::text, .nullable = true, .most = 164, .text = Text::binding};
+constexpr Field bindingFields[] = {{"app", &profile, true}, {"control", &control, true}, {"binding", &bindingOrNull, true}};
+constexpr Rule bindingBody{.type = Type::object, .fields = bindingFields};
+
+constexpr Field programFields[] = {{"program", &programRule, true}};
+constexpr Rule programBody{.type = Type::object, .fields = programFields};
+
+constexpr Field weatherFields[] = {{"mode", &weatherModeRule, true}};
+constexpr Rule weatherBody{.type = Type::object, .fields = weatherFields};
 
 ApiReply refuse(int status, std::string reason) { return {status, {{"error", std::move(reason)}}}; }
 
-// Profile and control names become JSON keys and page ids; keep them short
-// plain identifiers.
-bool isName(const nlohmann::json& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  return !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-bool isBinding(const nlohmann::json& value) {
-  return value.is_null() || (value.is_string() && !value.get_ref<const std::string&>().empty() &&
-                             value.get_ref<const std::string&>().size() <= 128);
-}
-
-// A keyboard program as the page imports it from a JSON file.
-bool isProgram(const nlohmann::json& value) {
-  return value.is_object() && value.value("kind", "") == "keyboard" && value.contains("name") &&
-         value["name"].is_string() && !value["name"].get_ref<const std::string&>().empty() &&
-         (!value.contains("events") || value["events"].is_object());
-}
-
 }  // namespace
+
+struct Api::Call {
+  std::string_view name;
+  const Rule* body;
+  ApiReply (Api::*run)(const nlohmann::json& args);
+};
+
+const Api::Call Api::calls[] = {
+    {"settings", &noBody, &Api::settings},
+    {"state", &noBody, &Api::state},
+    {"binding", &bindingBody, &Api::binding},
+    {"program", &programBody, &Api::program},
+    {"program-enable", &enabledBody, &Api::programEnable},
+    {"keyboard-live-enable", &enabledBody, &Api::keyboardLiveEnable},
+    {"weather-mode", &weatherBody, &Api::weatherMode},
+    {"reset", &noBody, &Api::reset},
+};
 
 bool allowApiRequest(const std::vector<std::string>& hosts, const std::vector<std::string>& authorizations,
                      int port, std::string_view token) {
@@ -45,48 +62,79 @@ bool allowApiRequest(const std::vector<std::string>& hosts, const std::vector<st
 }
 
 ApiReply Api::call(std::string_view name, std::string_view body) {
-  nlohmann::json args = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) return refuse(400, "the body must be a JSON object");
-
+  const Call* call = nullptr;
+  for (const Call& known : calls)
+    if (known.name == name) call = &known;
+  if (!call) return refuse(404, "没有这个调用。");
+  std::string error;
+  auto args = parseDocument(body.empty() ? "{}" : body, maxDocumentNesting, error);
+  if (!args) return refuse(400, "请求" + error);
+  if (auto problem = schema::check(*args, *call->body, store_.catalog(), "请求")) return refuse(400, *problem);
   std::lock_guard lock(mutex_);
-  if (name == "settings") return {200, {{"config", settings_}}};
-  if (name == "state") return {200, {{"keyboard_live", settings_["keyboard_live"]}}};
+  return (this->*call->run)(*args);
+}
 
+ApiReply Api::settings(const nlohmann::json&) {
+  ApiReply reply{200, {{"config", settings_}}};
+  if (!notice_.empty()) reply.body["notice"] = notice_;
+  return reply;
+}
+
+ApiReply Api::state(const nlohmann::json&) { return {200, {{"keyboard_live", settings_["keyboard_live"]}}}; }
+
+ApiReply Api::binding(const nlohmann::json& args) {
   auto next = settings_;
-  if (name == "binding") {
-    if (!isName(args["app"]) || !isName(args["control"]) || !args.contains("binding") ||
-        !isBinding(args["binding"]))
-      return refuse(400, "binding needs app, control and binding");
-    auto& profile = next["bindings"][args["app"].get<std::string>()];
-    if (args["binding"].is_null()) {
-      if (profile.is_object()) profile.erase(args["control"].get<std::string>());
-      if (profile.empty()) next["bindings"].erase(args["app"].get<std::string>());
-    } else {
-      profile[args["control"].get<std::string>()] = args["binding"];
-    }
-  } else if (name == "program") {
-    if (!isProgram(args["program"])) return refuse(400, "not a keyboard program");
-    next["keyboard_program"] = args["program"];
-    next["keyboard_program_enabled"] = true;
-  } else if (name == "program-enable") {
-    if (!args["enabled"].is_boolean()) return refuse(400, "enabled must be true or false");
-    if (args["enabled"].get<bool>() && next["keyboard_program"].is_null())
-      return refuse(409, "no keyboard program is imported");
-    next["keyboard_program_enabled"] = args["enabled"];
-  } else if (name == "keyboard-live-enable") {
-    if (!args["enabled"].is_boolean()) return refuse(400, "enabled must be true or false");
-    next["keyboard_live"]["enabled"] = args["enabled"];
-  } else if (name == "reset") {
-    next = defaultSettings();
-  } else {
-    return refuse(404, "no such call");
+  const auto& app = args["app"].get_ref<const std::string&>();
+  const auto& control = args["control"].get_ref<const std::string&>();
+  auto& bindings = next["bindings"];
+  if (!args["binding"].is_null()) {
+    bindings[app][control] = args["binding"];
+  } else if (auto profile = bindings.find(app); profile != bindings.end()) {
+    profile->erase(control);
+    if (profile->empty()) bindings.erase(profile);
   }
   return change(std::move(next));
 }
 
+ApiReply Api::program(const nlohmann::json& args) {
+  const auto& program = args["program"];
+  if (auto problem = checkProgram(program, store_.catalog(), "program")) return refuse(400, *problem);
+  const auto& name = program["name"].get_ref<const std::string&>();
+  auto next = settings_;
+  auto& programs = next["programs"];
+  if (!programs.contains(name) && programs.size() >= maxPrograms)
+    return refuse(409, "已保存 " + std::to_string(maxPrograms) + " 个程序，不能再导入新名称的程序；同名导入会替换原有的程序。");
+  programs[name] = program;
+  next["keyboard_program"] = program;
+  next["keyboard_program_enabled"] = true;
+  return change(std::move(next));
+}
+
+ApiReply Api::programEnable(const nlohmann::json& args) {
+  if (args["enabled"].get<bool>() && settings_["keyboard_program"].is_null())
+    return refuse(409, "还没有导入键盘程序。");
+  auto next = settings_;
+  next["keyboard_program_enabled"] = args["enabled"];
+  return change(std::move(next));
+}
+
+ApiReply Api::keyboardLiveEnable(const nlohmann::json& args) {
+  auto next = settings_;
+  next["keyboard_live"]["enabled"] = args["enabled"];
+  return change(std::move(next));
+}
+
+ApiReply Api::weatherMode(const nlohmann::json& args) {
+  auto next = settings_;
+  next["weather_mode"] = args["mode"];
+  return change(std::move(next));
+}
+
+ApiReply Api::reset(const nlohmann::json&) { return change(defaultSettings()); }
+
 ApiReply Api::change(nlohmann::json next) {
   std::string error;
-  if (!store_.save(next, error)) return refuse(500, "the settings could not be saved");
+  if (!store_.save(next, error)) return refuse(500, "设置未能保存：" + error);
   settings_ = std::move(next);
   return {200, {{"config", settings_}}};
 }

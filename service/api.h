@@ -23,22 +23,39 @@ struct ApiReply {
   nlohmann::json body;
 };
 
-// The settings page's programming interface: POST /api/NAME with a JSON body,
-// answered with JSON. Every change is saved before it is answered and kept
-// in memory only once it is on disk, so a failed save changes nothing.
+// The settings page's programming interface (docs/settings-api.md): a call
+// by name with a JSON body, answered with JSON. Every body is checked
+// against its call's schema before anything happens; every change is saved
+// before it is answered and kept in memory only once it is on disk, so a
+// refused call or a failed save changes nothing. Safe to call from any
+// thread; needs no server.
 class Api {
  public:
-  // `settings` is what the store loaded at start-up.
-  Api(const SettingsStore& store, nlohmann::json settings) : store_(store), settings_(std::move(settings)) {}
+  // `settings` is what the store opened at start-up; `notice`, when not
+  // empty, is shown with the settings (see SettingsStore::open).
+  Api(const SettingsStore& store, nlohmann::json settings, std::string notice = {})
+      : store_(store), settings_(std::move(settings)), notice_(std::move(notice)) {}
 
   ApiReply call(std::string_view name, std::string_view body);
 
  private:
+  struct Call;
+  static const Call calls[];
+
+  ApiReply settings(const nlohmann::json& args);
+  ApiReply state(const nlohmann::json& args);
+  ApiReply binding(const nlohmann::json& args);
+  ApiReply program(const nlohmann::json& args);
+  ApiReply programEnable(const nlohmann::json& args);
+  ApiReply keyboardLiveEnable(const nlohmann::json& args);
+  ApiReply weatherMode(const nlohmann::json& args);
+  ApiReply reset(const nlohmann::json& args);
   ApiReply change(nlohmann::json next);
 
   const SettingsStore& store_;
   std::mutex mutex_;
   nlohmann::json settings_;
+  std::string notice_;
 };
 
 }  // namespace velto::service

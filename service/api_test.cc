@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "service/testing/page_catalog.h"
 #include "service/testing/temp_dir.h"
 
 namespace velto::service {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 TEST(ApiGuard, NeedsOneExactHostAndOneMatchingToken) {
   const std::string token = "0123456789abcdef0123456789abcdef";
@@ -41,15 +43,25 @@ TEST(ApiGuard, NeedsOneExactHostAndOneMatchingToken) {
   EXPECT_FALSE(allowApiRequest({"127.0.0.1:8080"}, {"Bearer "}, 8080, ""));
 }
 
+json program(const std::string& name, json events = json::object()) {
+  return {{"kind", "keyboard"}, {"version", 2}, {"name", name}, {"events", std::move(events)}};
+}
+
+std::string importing(const json& document) { return json{{"program", document}}.dump(); }
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 class ApiTest : public testing::Test {
  protected:
-  nlohmann::json stored() {
+  json stored() {
     std::string error;
-    return *store_.load(error);
+    auto settings = store_.load(error);
+    EXPECT_TRUE(settings) << error;
+    return settings.value_or(json());
   }
 
   TempDir dir_;
-  SettingsStore store_{dir_.path() / "settings.json"};
+  SettingsStore store_{dir_.path() / "settings.json", pageCatalog()};
   Api api_{store_, defaultSettings()};
 };
 
@@ -58,48 +70,128 @@ TEST_F(ApiTest, ChangesAreSavedAndAnsweredWithTheNewSettings) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["config"]["bindings"]["office"]["k5"], "key:Q");
   EXPECT_EQ(stored()["bindings"]["office"]["k5"], "key:Q");
+  EXPECT_EQ(api_.call("binding", R"({"app":"chatgpt","control":"k2","binding":"key:Ctrl+Fn+LeftShift"})").status, 200);
 
-  reply = api_.call("program", R"({"program":{"kind":"keyboard","version":2,"name":"P","events":{}}})");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(stored()["keyboard_program"]["name"], "P");
+  auto imported = program("Velto 自检程序", {{"k1", {{{"key", "Esc"}}}}, {"knob_right", {{{"text", "好"}}, {{"delay_ms", 10}}}}});
+  reply = api_.call("program", importing(imported));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(stored()["keyboard_program"], imported);
+  EXPECT_EQ(stored()["programs"]["Velto 自检程序"], imported);
   EXPECT_EQ(stored()["keyboard_program_enabled"], true);
   EXPECT_EQ(api_.call("program-enable", R"({"enabled":false})").status, 200);
   EXPECT_EQ(stored()["keyboard_program_enabled"], false);
 
   EXPECT_EQ(api_.call("keyboard-live-enable", R"({"enabled":true})").status, 200);
   EXPECT_EQ(api_.call("state", "").body["keyboard_live"]["enabled"], true);
+  EXPECT_EQ(api_.call("weather-mode", R"({"mode":"celsius"})").status, 200);
+  EXPECT_EQ(stored()["weather_mode"], "celsius");
 
   EXPECT_EQ(api_.call("binding", R"({"app":"office","control":"k5","binding":null})").status, 200);
-  EXPECT_EQ(stored()["bindings"], nlohmann::json::object());
+  EXPECT_EQ(stored()["bindings"], json({{"chatgpt", {{"k2", "key:Ctrl+Fn+LeftShift"}}}}));
+  // Removing what is not there changes nothing.
+  EXPECT_EQ(api_.call("binding", R"({"app":"coding","control":"k1","binding":null})").status, 200);
+  EXPECT_EQ(api_.call("binding", R"({"app":"chatgpt","control":"k1","binding":null})").status, 200);
+  EXPECT_EQ(stored()["bindings"], json({{"chatgpt", {{"k2", "key:Ctrl+Fn+LeftShift"}}}}));
 
+  EXPECT_EQ(api_.call("settings", "{}").body, json({{"config", stored()}}));
   EXPECT_EQ(api_.call("reset", "{}").status, 200);
   EXPECT_EQ(stored(), defaultSettings());
 }
 
-TEST_F(ApiTest, MalformedCallsChangeNothing) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"binding", "not json"},
-      {"binding", "[]"},
-      {"binding", R"({"app":"office","control":"k5"})"},
-      {"binding", R"({"app":"../x","control":"k5","binding":"key:Q"})"},
-      {"binding", R"({"app":"office","control":"K5","binding":"key:Q"})"},
-      {"binding", R"({"app":"office","control":"k5","binding":7})"},
-      {"program", R"({"program":{"kind":"mouse","name":"P"}})"},
-      {"program", R"({"program":{"kind":"keyboard"}})"},
-      {"program-enable", R"({"enabled":true})"},  // nothing imported yet
-      {"keyboard-live-enable", R"({"enabled":"yes"})"},
-      {"no-such-call", "{}"},
+TEST_F(ApiTest, TheSettingsCarryTheNoticeOfASetAsideFile) {
+  Api noticed(store_, defaultSettings(), "设置文件未通过检查");
+  EXPECT_EQ(noticed.call("settings", "").body["notice"], "设置文件未通过检查");
+  EXPECT_FALSE(api_.call("settings", "").body.contains("notice"));
+}
+
+TEST_F(ApiTest, RefusedCallsSayWhyAndStoreNothing) {
+  json manyActions = json::array();
+  for (int i = 0; i < 257; ++i) manyActions.push_back({{"delay_ms", 1}});
+  json wideEvents = json::object();
+  for (const auto& control : pageCatalog().controls) {
+    for (int i = 0; i < 256; ++i) wideEvents[control].push_back({{"text", std::string(100, 'w')}});
+  }
+  std::string flatNumbers = "[1";  // 400,000 numbers, about 0.8 MB
+  for (int i = 1; i < 400000; ++i) flatNumbers += ",1";
+  flatNumbers += "]";
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* says;
   };
-  for (auto [name, body] : cases) {
-    EXPECT_GE(api_.call(name, body).status, 400) << name << " " << body;
-    EXPECT_FALSE(fs::exists(store_.file())) << name << " " << body;
+  const Case cases[] = {
+      {"binding", "not json", 400, "JSON"},
+      {"binding", "[]", 400, "应为对象"},
+      {"binding", R"({"app":"office","control":"k5"})", 400, "缺少 “binding”"},
+      {"binding", R"({"app":"../x","control":"k5","binding":"key:Q"})", 400, "不是已知的配置"},
+      {"binding", R"({"app":"banking","control":"k5","binding":"key:Q"})", 400, "不是已知的配置"},
+      {"binding", R"({"app":"office","control":"K5","binding":"key:Q"})", 400, "不是已知的按键"},
+      {"binding", R"({"app":"office","control":"k17","binding":"key:Q"})", 400, "不是已知的按键"},
+      {"binding", R"({"app":"office","control":"k5","binding":7})", 400, "应为文字或 null"},
+      {"binding", R"({"app":"office","control":"k5","binding":"key:Ctrl+Ctrl+K"})", 400, "可录制的快捷键"},
+      {"binding", R"({"app":"office","control":"k5","binding":"Ctrl+K"})", 400, "可录制的快捷键"},
+      {"binding", R"({"app":"office","control":"k5","binding":"key:Q","also":1})", 400, "不认识的字段"},
+      {"binding", R"({"app":{},"control":"k5","binding":"key:Q"})", 400, "app 应为文字"},
+      {"program", R"({"program":{"kind":{}}})", 400, "program.kind 应为文字"},
+      {"program", importing({{"kind", "mouse"}, {"version", 2}, {"name", "P"}, {"events", json::object()}}), 400,
+       "应为 keyboard"},
+      {"program", R"({"program":{"kind":"keyboard","version":2,"events":{}}})", 400, "缺少 “name”"},
+      {"program", importing(program("")), 400, "program.name 不能为空"},
+      {"program", importing(program(std::string(101, 'n'))), 400, "超过 100 字节"},
+      {"program", importing({{"kind", "keyboard"}, {"version", 3}, {"name", "P"}, {"events", json::object()}}), 400,
+       "1 到 2"},
+      {"program", importing({{"kind", "keyboard"}, {"version", 1.5}, {"name", "P"}, {"events", json::object()}}),
+       400, "应为整数"},
+      {"program", importing(program("P", {{"k99", json::array()}})), 400, "“k99” 不是已知的按键"},
+      {"program", importing(program("P", {{"k1", {{{"key", "Esc"}, {"text", "x"}}}}})), 400, "中的一项"},
+      {"program", importing(program("P", {{"k1", {json::object()}}})), 400, "中的一项"},
+      {"program", importing(program("P", {{"k1", {{{"key", "Escape"}}}}})), 400, "program.events.k1[0].key"},
+      {"program", importing(program("P", {{"k1", {{{"delay_ms", 10001}}}}})), 400, "0 到 10000"},
+      {"program", importing(program("P", {{"k1", {{{"delay_ms", -1}}}}})), 400, "0 到 10000"},
+      {"program", importing(program("P", {{"k1", {{{"text", std::string(1001, 't')}}}}})), 400, "超过 1000 字节"},
+      {"program", importing(program("P", {{"k1", manyActions}})), 400, "超过 256 项"},
+      {"program", importing(program("P", wideEvents)), 400, "超过 64 KB"},
+      {"program", R"({"program":{"kind":"keyboard","version":2,"name":"P","events":{"k1":)" + flatNumbers + "}}}",
+       400, "超过 256 项"},
+      {"program", R"({"program":{"kind":"keyboard","version":2,"name":"P","events":{},"notes":)" + flatNumbers + "}}",
+       400, "不认识的字段 “notes”"},
+      {"program", R"({"program":)" + nested(1500) + "}", 400, "嵌套"},
+      {"program", R"({"program":)" + nested(50000) + "}", 400, "嵌套"},
+      {"program-enable", R"({"enabled":true})", 409, "还没有导入"},
+      {"keyboard-live-enable", R"({"enabled":"yes"})", 400, "enabled 应为true 或 false"},
+      {"keyboard-live-enable", "{}", 400, "缺少 “enabled”"},
+      {"weather-mode", R"({"mode":"kelvin"})", 400, "off、celsius 或 fahrenheit"},
+      {"settings", R"({"x":1})", 400, "不认识的字段"},
+      {"no-such-call", "{}", 404, "没有这个调用"},
+  };
+  for (const auto& c : cases) {
+    auto reply = api_.call(c.name, c.body);
+    auto where = std::string(c.name) + " " + c.body.substr(0, 120);
+    EXPECT_EQ(reply.status, c.status) << where << " " << reply.body;
+    EXPECT_NE(reply.body.value("error", "").find(c.says), std::string::npos) << where << " " << reply.body;
+    EXPECT_FALSE(fs::exists(store_.file())) << where;
   }
   EXPECT_EQ(api_.call("settings", "").body["config"], defaultSettings());
 }
 
+TEST_F(ApiTest, KeepsAtMost32ProgramsButAlwaysTakesOneOfAKeptName) {
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(api_.call("program", importing(program("P" + std::to_string(i)))).status, 200);
+  auto reply = api_.call("program", importing(program("P32")));
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(stored()["keyboard_program"]["name"], "P31");
+  auto replaced = program("P0", {{"k1", {{{"key", "F5"}}}}});
+  EXPECT_EQ(api_.call("program", importing(replaced)).status, 200);
+  EXPECT_EQ(stored()["programs"]["P0"], replaced);
+  EXPECT_EQ(stored()["programs"].size(), 32u);
+}
+
 TEST_F(ApiTest, AFailedSaveLeavesTheSettingsAsTheyWere) {
   fs::create_directories(store_.file() / "blocked");  // the file's place is taken by a folder
-  EXPECT_EQ(api_.call("keyboard-live-enable", R"({"enabled":true})").status, 500);
+  auto reply = api_.call("keyboard-live-enable", R"({"enabled":true})");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(reply.body.value("error", "").find("未能保存"), std::string::npos);
   EXPECT_EQ(api_.call("state", "").body["keyboard_live"]["enabled"], false);
 }
 

@@ -1,5 +1,6 @@
 // velto-core: serves the settings page and its API to the desktop app.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "platform/bundle_root.h"
 #include "service/api.h"
+#include "service/catalog.h"
 #include "service/command_line.h"
 #include "service/self_test.h"
 #include "service/server.h"
@@ -38,6 +40,15 @@ int selfTest() {
   return 0;
 }
 
+// Each connection costs a descriptor, and the server's connection limit
+// follows the soft limit: take all the system allows this process.
+void raiseOpenFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
 int shell(pid_t parent) {
   // The entry line goes to a pipe the desktop app may already have closed;
   // that must be an error to handle, not a signal that kills.
@@ -48,15 +59,19 @@ int shell(pid_t parent) {
 
   auto page = pageRoot();
   if (!page) return fail("not running from the Velto bundle");
+  auto catalog = loadCatalog(*page, error);
+  if (!catalog) return fail(error);
   auto path = settingsPath([](const char* name) { return std::getenv(name); });
   if (!path) return fail("no settings folder: neither XDG_CONFIG_HOME nor HOME is set");
-  SettingsStore store(*path);
-  auto settings = store.load(error);
-  if (!settings) return fail(error);
+  SettingsStore store(*path, *catalog);
+  auto opened = store.open(error);
+  if (!opened) return fail(error);
+  if (!opened->notice.empty()) std::cerr << "velto-core: " << opened->notice << '\n';
   auto token = randomToken();
   if (!token) return fail("the kernel's random source cannot be read");
+  raiseOpenFileLimit();
 
-  Api api(store, std::move(*settings));
+  Api api(store, std::move(opened->settings), std::move(opened->notice));
   PageServer server(*page, *token, api);
   if (!server.bind()) return fail("cannot listen on 127.0.0.1");
   std::string line = server.entryUrl() + "\n";

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "service/catalog.h"
 #include "service/static_files.h"
 
 namespace velto::service {
@@ -26,10 +27,12 @@ std::string checkService(const std::filesystem::path& pageRoot, const Environmen
     if (!resolveResource(pageRoot, std::string("/") + name))
       return "page file " + (pageRoot / name).string() + " is missing";
   }
+  std::string error;
+  auto catalog = loadCatalog(pageRoot, error);
+  if (!catalog) return error;
   auto path = settingsPath(env);
   if (!path) return "no settings folder: neither XDG_CONFIG_HOME nor HOME is set";
-  std::string error;
-  if (!SettingsStore(*path).load(error)) return error;
+  if (!SettingsStore(*path, *catalog).load(error)) return error;
   auto folder = existingAncestor(path->parent_path());
   if (access(folder.c_str(), W_OK | X_OK) != 0) return "cannot save settings in " + folder.string();
   return {};

@@ -1,24 +1,24 @@
 #include "service/settings_store.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/unique_fd.h"
+#include "service/json_document.h"
 
 namespace velto::service {
 namespace {
 
-// A settings file is a few kilobytes; anything far larger is not ours.
-constexpr std::uintmax_t maxSettingsBytes = 4 * 1024 * 1024;
+// Names tried for a refused file before giving up.
+constexpr int maxAsideNames = 100;
 
-std::string describeErrno(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string describeErrno(const std::string& what) { return what + "：" + std::strerror(errno); }
 
 bool writeAll(int fd, const std::string& data) {
   std::size_t done = 0;
@@ -31,6 +31,16 @@ bool writeAll(int fd, const std::string& data) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+  auto folder = file.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+bool syncFolder(const std::filesystem::path& folder) {
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.get() >= 0 && ::fsync(dir.get()) == 0;
 }
 
 }  // namespace
@@ -50,62 +60,60 @@ std::optional<std::filesystem::path> settingsPath(const Environment& env) {
   return base / "Velto" / "settings.json";
 }
 
-nlohmann::json defaultSettings() {
-  return {
-      {"bindings", nlohmann::json::object()},
-      {"programs", nlohmann::json::object()},
-      {"keyboard_program", nullptr},
-      {"keyboard_program_enabled", false},
-      {"keyboard_live", {{"enabled", false}}},
-  };
-}
-
 std::optional<nlohmann::json> SettingsStore::load(std::string& error) const {
   std::error_code ec;
-  auto status = std::filesystem::status(file_, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return defaultSettings();
-  if (ec) {
-    error = "cannot examine " + file_.string() + ": " + ec.message();
-    return std::nullopt;
-  }
-  if (status.type() != std::filesystem::file_type::regular) {
-    error = file_.string() + " is not a regular file";
-    return std::nullopt;
-  }
-  if (std::filesystem::file_size(file_, ec) > maxSettingsBytes || ec) {
-    error = file_.string() + " is too large to be a settings file";
-    return std::nullopt;
-  }
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + file_.string();
-    return std::nullopt;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto stored = nlohmann::json::parse(text.str(), nullptr, false);
-  if (stored.is_discarded() || !stored.is_object()) {
-    error = file_.string() + " does not hold a JSON object";
-    return std::nullopt;
-  }
-  auto settings = defaultSettings();
-  for (auto& [key, value] : stored.items()) settings[key] = value;
+  if (std::filesystem::status(file_, ec).type() == std::filesystem::file_type::not_found) return defaultSettings();
+  auto text = readSmallFile(file_, maxSettingsBytes, error);
+  if (!text) return std::nullopt;
+  auto settings = parseSettings(*text, catalog_, error);
+  if (!settings) error = file_.string() + "：" + error;
   return settings;
 }
 
+std::optional<SettingsStore::Opened> SettingsStore::open(std::string& error) const {
+  std::string refused;
+  if (auto settings = load(refused)) return Opened{std::move(*settings), {}};
+  auto aside = setAside(error);
+  if (!aside) return std::nullopt;
+  return Opened{defaultSettings(), "设置文件未通过检查，已改名为 “" + aside->filename().string() +
+                                       "” 保留，现在使用默认设置。原因：" + refused};
+}
+
+std::optional<std::filesystem::path> SettingsStore::setAside(std::string& error) const {
+  for (int i = 1; i <= maxAsideNames; ++i) {
+    auto aside = file_;
+    aside += i == 1 ? ".invalid" : ".invalid-" + std::to_string(i);
+    if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      syncFolder(folderOf(file_));
+      return aside;
+    }
+    if (errno != EEXIST) break;
+  }
+  error = describeErrno("无法把未通过检查的 " + file_.string() + " 改名保留");
+  return std::nullopt;
+}
+
 bool SettingsStore::save(const nlohmann::json& settings, std::string& error) const {
-  auto folder = file_.parent_path();
-  if (folder.empty()) folder = ".";
+  if (auto problem = checkSettings(settings, catalog_, "设置")) {
+    error = *problem;
+    return false;
+  }
+  std::string text = toJsonText(settings) + "\n";
+  if (text.size() > maxSettingsBytes) {
+    error = "设置写成文件将超过 " + std::to_string(maxSettingsBytes / (1024 * 1024)) + " MB，未保存。";
+    return false;
+  }
+  auto folder = folderOf(file_);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    error = "cannot create " + folder.string() + ": " + ec.message();
+    error = "无法创建 " + folder.string() + "：" + ec.message();
     return false;
   }
   std::string temp = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
   platform::UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) {
-    error = describeErrno("cannot create a file in " + folder.string());
+    error = describeErrno("无法在 " + folder.string() + " 中创建文件");
     return false;
   }
   auto discard = [&](const std::string& what) {
@@ -113,14 +121,12 @@ bool SettingsStore::save(const nlohmann::json& settings, std::string& error) con
     ::unlink(temp.c_str());
     return false;
   };
-  std::string text = settings.dump(2) + "\n";
-  if (!writeAll(fd.get(), text)) return discard("cannot write " + temp);
-  if (::fsync(fd.get()) != 0) return discard("cannot flush " + temp);
-  if (!fd.close()) return discard("cannot close " + temp);
-  if (::rename(temp.c_str(), file_.c_str()) != 0) return discard("cannot replace " + file_.string());
-  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
-    error = describeErrno("cannot flush " + folder.string());
+  if (!writeAll(fd.get(), text)) return discard("无法写入 " + temp);
+  if (::fsync(fd.get()) != 0) return discard("无法写到磁盘：" + temp);
+  if (!fd.close()) return discard("无法关闭 " + temp);
+  if (::rename(temp.c_str(), file_.c_str()) != 0) return discard("无法替换 " + file_.string());
+  if (!syncFolder(folder)) {
+    error = describeErrno("无法把 " + folder.string() + " 写到磁盘");
     return false;
   }
   return true;

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/catalog.h"
+#include "service/settings_schema.h"
+
 namespace velto::service {
 
 using Environment = std::function<const char*(const char*)>;
@@ -17,28 +20,48 @@ using Environment = std::function<const char*(const char*)>;
 // is known.
 std::optional<std::filesystem::path> settingsPath(const Environment& env);
 
-// The configuration a new user starts with, and after a reset.
-nlohmann::json defaultSettings();
-
-// One JSON file holding the whole configuration. Saving replaces the file
-// atomically (temporary file, flush to disk, rename, flush of the folder), so
-// a crash or power loss leaves either the old or the new settings, never a
-// torn file.
+// One JSON file holding the whole configuration, checked against the
+// settings schema both ways. Saving replaces the file atomically (temporary
+// file, flush to disk, rename, flush of the folder), so a crash or power
+// loss leaves either the old or the new settings, never a torn file.
 class SettingsStore {
  public:
-  explicit SettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
+  SettingsStore(std::filesystem::path file, const Catalog& catalog) : file_(std::move(file)), catalog_(catalog) {}
 
   const std::filesystem::path& file() const { return file_; }
+  const Catalog& catalog() const { return catalog_; }
 
   // The stored settings over the defaults; the defaults when no file exists
-  // yet. Nothing, with the reason in `error`, when the file cannot be read or
-  // does not hold a JSON object: a damaged file is never silently replaced.
+  // yet. Nothing, with the reason in `error`, when the file cannot be read
+  // or is not a settings document (too large, not JSON, too deep, not as
+  // the schema says).
   std::optional<nlohmann::json> load(std::string& error) const;
 
+  struct Opened {
+    nlohmann::json settings;
+    // Empty, or a sentence for the user saying that the stored file was
+    // refused, why, and where it was kept.
+    std::string notice;
+  };
+
+  // What the service starts on. As load(), except that a file load()
+  // refuses is renamed to a free name beside it (settings.json.invalid,
+  // settings.json.invalid-2, ...) and the defaults are used: a damaged or
+  // hostile file never keeps the service from starting, and is never lost.
+  // Nothing, with the reason in `error`, only when that rename fails.
+  std::optional<Opened> open(std::string& error) const;
+
+  // Writes `settings` compactly when it is a settings document of at most
+  // maxSettingsBytes; otherwise, or when writing fails, writes nothing and
+  // answers false with the reason in `error`. What this saves, load()
+  // takes back.
   bool save(const nlohmann::json& settings, std::string& error) const;
 
  private:
+  std::optional<std::filesystem::path> setAside(std::string& error) const;
+
   std::filesystem::path file_;
+  const Catalog& catalog_;
 };
 
 }  // namespace velto::service

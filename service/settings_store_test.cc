@@ -8,18 +8,25 @@
 
 #include <gtest/gtest.h>
 
+#include "service/json_document.h"
+#include "service/testing/page_catalog.h"
 #include "service/testing/temp_dir.h"
 
 namespace velto::service {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
-void writeFile(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+void writeFile(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
+  std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t filesIn(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
 TEST(SettingsPath, FollowsTestOverrideThenXdgThenHome) {
@@ -44,64 +51,137 @@ TEST(SettingsPath, FollowsTestOverrideThenXdgThenHome) {
   }
 }
 
-TEST(SettingsStore, MissingFileGivesDefaultsAndStoredKeysOverrideThem) {
-  TempDir dir;
-  SettingsStore store(dir.path() / "settings.json");
-  std::string error;
-  EXPECT_EQ(store.load(error), defaultSettings());
+class SettingsStoreTest : public testing::Test {
+ protected:
+  TempDir dir_;
+  SettingsStore store_{dir_.path() / "settings.json", pageCatalog()};
+};
 
-  writeFile(store.file(), R"({"keyboard_program_enabled": true, "extra": 1})");
-  auto loaded = store.load(error);
+TEST_F(SettingsStoreTest, MissingFileGivesDefaultsAndMissingMembersAreFilledIn) {
+  std::string error;
+  EXPECT_EQ(store_.load(error), defaultSettings());
+
+  writeFile(store_.file(), R"({"keyboard_live": {"enabled": true}, "bindings": {"office": {"k5": "key:Q"}}})");
+  auto loaded = store_.load(error);
   ASSERT_TRUE(loaded) << error;
-  EXPECT_EQ((*loaded)["keyboard_program_enabled"], true);
-  EXPECT_EQ((*loaded)["extra"], 1);
-  EXPECT_EQ((*loaded)["bindings"], nlohmann::json::object());
+  EXPECT_EQ((*loaded)["keyboard_live"]["enabled"], true);
+  EXPECT_EQ((*loaded)["bindings"]["office"]["k5"], "key:Q");
+  EXPECT_EQ((*loaded)["weather_mode"], "off");
+  EXPECT_EQ((*loaded)["programs"], json::object());
 }
 
-TEST(SettingsStore, DamagedFileIsReportedAndLeftAlone) {
-  TempDir dir;
-  SettingsStore store(dir.path() / "settings.json");
-  for (const char* text : {"{not json", "[1,2]", "\"text\""}) {
-    writeFile(store.file(), text);
+// Files the loader refuses: damaged, hostile, or not files at all.
+std::vector<std::pair<std::string, std::string>> refusedFiles() {
+  json program = {{"kind", "keyboard"}, {"version", 2}, {"name", "B"}, {"events", json::object()}};
+  return {
+      {"{not json", "JSON"},
+      {"[1,2]", "应为对象"},
+      {"\"text\"", "应为对象"},
+      {R"({"bindings":887})", "bindings 应为对象"},
+      {R"({"bindings":{"office":{"k5":"key:Ctrl+Ctrl"}}})", "bindings.office.k5"},
+      {R"({"bindings":{"bank":{}}})", "不是已知的配置"},
+      {R"({"extra":1})", "不认识的字段 “extra”"},
+      {R"({"keyboard_live":{"enabled":"on"}})", "keyboard_live.enabled"},
+      {R"({"keyboard_program":{"kind":{}}})", "keyboard_program.kind"},
+      {json({{"programs", {{"A", program}}}}).dump(), "name 与它在 programs 中的名称不同"},
+      {R"({"programs":)" + std::string(1500, '[') + std::string(1500, ']') + "}", "嵌套"},
+      {std::string(maxSettingsBytes, ' ') + "{}", "超过"},
+  };
+}
+
+TEST_F(SettingsStoreTest, RefusedFilesAreReportedAndLeftAlone) {
+  for (const auto& [text, says] : refusedFiles()) {
+    writeFile(store_.file(), text);
     std::string error;
-    EXPECT_FALSE(store.load(error)) << text;
-    EXPECT_NE(error.find("settings.json"), std::string::npos);
-    EXPECT_EQ(readFile(store.file()), text);
+    EXPECT_FALSE(store_.load(error)) << text.substr(0, 80);
+    EXPECT_NE(error.find("settings.json"), std::string::npos) << error;
+    EXPECT_NE(error.find(says), std::string::npos) << text.substr(0, 80) << ": " << error;
+    EXPECT_EQ(readFile(store_.file()), text);
   }
 }
 
-TEST(SettingsStore, SaveReplacesTheFileWholeAndPrivately) {
-  TempDir dir;
-  SettingsStore store(dir.path() / "Velto" / "settings.json");
+TEST_F(SettingsStoreTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
+  ASSERT_EQ(mkfifo(store_.file().c_str(), 0600), 0);
+  std::string error;
+  EXPECT_FALSE(store_.load(error));
+  EXPECT_NE(error.find("不是普通文件"), std::string::npos) << error;
+  fs::remove(store_.file());
+  fs::create_directory(store_.file());
+  EXPECT_FALSE(store_.load(error));
+}
+
+TEST_F(SettingsStoreTest, OpenSetsARefusedFileAsideAndStartsOnTheDefaults) {
+  writeFile(store_.file(), R"({"bindings":887})");
+  std::string error;
+  auto opened = store_.open(error);
+  ASSERT_TRUE(opened) << error;
+  EXPECT_EQ(opened->settings, defaultSettings());
+  EXPECT_NE(opened->notice.find("settings.json.invalid"), std::string::npos) << opened->notice;
+  EXPECT_NE(opened->notice.find("bindings 应为对象"), std::string::npos) << opened->notice;
+  EXPECT_FALSE(fs::exists(store_.file()));
+  EXPECT_EQ(readFile(dir_.path() / "settings.json.invalid"), R"({"bindings":887})");
+
+  // A second refused file never replaces the first one kept.
+  writeFile(store_.file(), "{");
+  opened = store_.open(error);
+  ASSERT_TRUE(opened) << error;
+  EXPECT_EQ(readFile(dir_.path() / "settings.json.invalid"), R"({"bindings":887})");
+  EXPECT_EQ(readFile(dir_.path() / "settings.json.invalid-2"), "{");
+
+  // A file that loads is opened as it is, with no notice.
+  ASSERT_TRUE(store_.save(defaultSettings(), error)) << error;
+  opened = store_.open(error);
+  ASSERT_TRUE(opened) << error;
+  EXPECT_EQ(opened->notice, "");
+  EXPECT_TRUE(fs::exists(store_.file()));
+}
+
+TEST_F(SettingsStoreTest, SaveWritesCompactlyReplacesTheFileWholeAndPrivately) {
+  SettingsStore nested(dir_.path() / "Velto" / "settings.json", pageCatalog());
   auto settings = defaultSettings();
   settings["bindings"]["office"]["k5"] = "key:Q";
   std::string error;
-  ASSERT_TRUE(store.save(settings, error)) << error;
+  ASSERT_TRUE(nested.save(settings, error)) << error;
   settings["keyboard_live"]["enabled"] = true;
-  ASSERT_TRUE(store.save(settings, error)) << error;
+  ASSERT_TRUE(nested.save(settings, error)) << error;
 
-  EXPECT_EQ(store.load(error), settings);
+  EXPECT_EQ(nested.load(error), settings);
+  EXPECT_EQ(readFile(nested.file()), toJsonText(settings) + "\n");
   struct stat info {};
-  ASSERT_EQ(stat(store.file().c_str(), &info), 0);
+  ASSERT_EQ(stat(nested.file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // Only the settings file remains: no temporary file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(store.file().parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(filesIn(nested.file().parent_path()), 1u);
 }
 
-TEST(SettingsStore, FailedSaveKeepsTheOldFile) {
-  TempDir dir;
-  SettingsStore store(dir.path() / "settings.json");
+TEST_F(SettingsStoreTest, SaveRefusesWhatLoadWouldRefuse) {
   std::string error;
-  ASSERT_TRUE(store.save(defaultSettings(), error));
-  auto before = readFile(store.file());
+  ASSERT_TRUE(store_.save(defaultSettings(), error));
+  auto before = readFile(store_.file());
+  auto bigProgram = json{{"kind", "keyboard"}, {"version", 2}, {"name", "big"},
+                         {"events", {{"k1", json::array()}}}};
+  for (int i = 0; i < 70; ++i) bigProgram["events"]["k1"].push_back({{"text", std::string(1000, 'x')}});
+  for (const json& settings : {json({{"bindings", 887}}), json({{"keyboard_program", bigProgram}}),
+                               json({{"programs", {{"big", bigProgram}}}})}) {
+    EXPECT_FALSE(store_.save(settings, error)) << settings.dump().substr(0, 80);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(readFile(store_.file()), before);
+  }
+  EXPECT_EQ(filesIn(dir_.path()), 1u);
+}
+
+TEST_F(SettingsStoreTest, FailedSaveKeepsTheOldFile) {
+  std::string error;
+  ASSERT_TRUE(store_.save(defaultSettings(), error));
+  auto before = readFile(store_.file());
   // A folder where the file should be renamed to makes the replacement fail
   // after the temporary file was written.
-  SettingsStore blocked(dir.path() / "blocked");
-  fs::create_directories(dir.path() / "blocked" / "inside");
+  SettingsStore blocked(dir_.path() / "blocked", pageCatalog());
+  fs::create_directories(dir_.path() / "blocked" / "inside");
   EXPECT_FALSE(blocked.save(defaultSettings(), error));
   EXPECT_NE(error.find("blocked"), std::string::npos);
-  EXPECT_EQ(readFile(store.file()), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(readFile(store_.file()), before);
+  EXPECT_EQ(filesIn(dir_.path()), 2u);
 }
 
 }  // namespace

@@ -331,7 +331,9 @@ std::vector<UsbDevice> Wire::devices() {
       d.product = detail::productString(k.running.value_or(Firmware{}), k.options.application);
       d.serial = "R63-" + std::to_string(k.options.serial);
       d.rawHidInterfaces = k.options.application.rawHidInterfaces;
-      d.hidOpenRefused = k.options.application.hidOpenRefused;
+      const Nanos sincePresent = op.time() - k.presentFrom;
+      d.hidrawListed = sincePresent >= k.options.delays.hidraw;
+      d.hidOpenRefused = k.options.application.hidOpenRefused || sincePresent < k.options.delays.hidrawAccess;
     }
     list.push_back(d);
   }

@@ -35,6 +35,10 @@ struct Delays {
   std::chrono::milliseconds toApplication{0};  // after the bootloader's leave request
   std::chrono::milliseconds replug{0};         // after plug
   std::chrono::milliseconds reply{0};          // before each bulk or raw-HID reply is ready
+  // After each appearance in application mode: until its hidraw nodes exist,
+  // and until they may be opened (udev applying the access rule).
+  std::chrono::milliseconds hidraw{0};
+  std::chrono::milliseconds hidrawAccess{0};
 };
 
 // A transfer-level fault, armed on one keyboard. It fires once, on the `nth`

@@ -93,7 +93,7 @@ struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate(unsigned short
   hid_device_info* first = nullptr;
   hid_device_info** tail = &first;
   for (const velto::sim::UsbDevice& d : devices) {
-    if (!d.keyboard || d.mode != velto::sim::Mode::application) continue;
+    if (!d.keyboard || d.mode != velto::sim::Mode::application || !d.hidrawListed) continue;
     if ((vendor_id && vendor_id != d.vendorId) || (product_id && product_id != d.productId)) continue;
     // Interface 0 is the boot keyboard; 1.. are the raw-HID interfaces.
     for (int interface = 0; interface <= d.rawHidInterfaces; ++interface) {
@@ -135,7 +135,7 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
   try {
     bool openable = false;
     for (const velto::sim::UsbDevice& d : wire->devices()) {
-      if (d.keyboard == device->keyboard && d.session == device->session) openable = !d.hidOpenRefused;
+      if (d.keyboard == device->keyboard && d.session == device->session) openable = d.hidrawListed && !d.hidOpenRefused;
     }
     if (!openable) return nullptr;
     wire->count(&ResourceCounters::hidOpened);

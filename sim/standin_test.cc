@@ -365,6 +365,34 @@ TEST_F(SimulatedBus, SwitchAndLeaveReenumerateAfterTheirDelays) {
   EXPECT_EQ(hid(Bytes(32, 0))[7], 36);
 }
 
+// Each start of the firmware brings its USB device first; its hidraw nodes,
+// and then the right to open them, follow after their delays.
+TEST_F(SimulatedBus, HidrawFollowsTheUsbDeviceAfterItsDelays) {
+  KeyboardOptions k;
+  k.delays.hidraw = 300ms;
+  k.delays.hidrawAccess = 500ms;
+  Bus bus = make(k);
+  auto listed = [] {
+    hid_device_info* list = hid_enumerate(0x342D, kApplication);
+    const bool any = list != nullptr;
+    hid_free_enumeration(list);
+    return any;
+  };
+  EXPECT_EQ(hid(Bytes(32, 0))[7], 36);  // plugged in long before
+
+  bus.unplug();
+  bus.plug();
+  libusb_device* usb = find(kApplication);
+  EXPECT_NE(usb, nullptr);
+  libusb_unref_device(usb);
+  EXPECT_FALSE(listed());
+  clock_.advance(300ms);
+  EXPECT_TRUE(listed());
+  EXPECT_TRUE(hid(Bytes(32, 0)).empty());  // not to be opened yet
+  clock_.advance(200ms);
+  EXPECT_EQ(hid(Bytes(32, 0))[7], 36);
+}
+
 TEST_F(SimulatedBus, UnknownProgramStaysInTheBootloaderAfterLeave) {
   Bus bus = make(inBootloader());
   libusb_device_handle* h = openBootloader();

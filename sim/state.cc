@@ -102,13 +102,17 @@ void to_json(json& j, const Delays& d) {
   j = {{"toBootloader", d.toBootloader.count()},
        {"toApplication", d.toApplication.count()},
        {"replug", d.replug.count()},
-       {"reply", d.reply.count()}};
+       {"reply", d.reply.count()},
+       {"hidraw", d.hidraw.count()},
+       {"hidrawAccess", d.hidrawAccess.count()}};
 }
 void from_json(const json& j, Delays& d) {
   d.toBootloader = millis(j, "toBootloader");
   d.toApplication = millis(j, "toApplication");
   d.replug = millis(j, "replug");
   d.reply = millis(j, "reply");
+  d.hidraw = millis(j, "hidraw");
+  d.hidrawAccess = millis(j, "hidrawAccess");
 }
 
 void to_json(json& j, const Fault& f) {

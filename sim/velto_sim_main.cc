@@ -32,6 +32,7 @@ create options (the first keyboard; --second-OPTION for a second one):
   --revision 33|34|35|36|factory   --port BUS.PORT.PORT   --serial N
   --bootloader (start in the bootloader)   --unplugged
   --switch-delay MS --leave-delay MS --replug-delay MS --reply-delay MS
+  --hidraw-delay MS --hidraw-access-delay MS (after each start of the firmware)
   --fault KIND@N[:COMMAND][/hid]  KIND: fail no-reply corrupt wrong-length
                                   wrong-echo wrong-status cut-cable cut-cable-after
   --identity-reply normal|none|short|long|wrong-marker|no-office
@@ -130,6 +131,9 @@ const std::map<std::string, Setter>& valueOptions() {
       {"leave-delay", [](sim::KeyboardOptions& k, const std::string& v) { k.delays.toApplication = millis(v); }},
       {"replug-delay", [](sim::KeyboardOptions& k, const std::string& v) { k.delays.replug = millis(v); }},
       {"reply-delay", [](sim::KeyboardOptions& k, const std::string& v) { k.delays.reply = millis(v); }},
+      {"hidraw-delay", [](sim::KeyboardOptions& k, const std::string& v) { k.delays.hidraw = millis(v); }},
+      {"hidraw-access-delay",
+       [](sim::KeyboardOptions& k, const std::string& v) { k.delays.hidrawAccess = millis(v); }},
       {"fault", [](sim::KeyboardOptions& k, const std::string& v) { k.faults.push_back(parseFault(v)); }},
       {"identity-reply",
        [](sim::KeyboardOptions& k, const std::string& v) {

@@ -29,6 +29,7 @@ struct UsbDevice {
   std::string product;        // string descriptor 2 (and the HID product string)
   std::string serial;         // string descriptor 3
   int rawHidInterfaces = 0;   // matching raw-HID interfaces in application mode
+  bool hidrawListed = false;  // its hidraw nodes exist (they follow the USB device)
   bool hidOpenRefused = false;
 };
 

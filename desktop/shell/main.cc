@@ -1,5 +1,5 @@
 // velto: the desktop app. Chooses its mode, then wires the shell to GTK,
-// WebKitGTK and the GLib main loop.
+// WebKitGTK, evdev and the GLib main loop.
 #include <signal.h>
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include "desktop/shell/launch.h"
 #include "desktop/shell/r63_shell.h"
 #include "platform/bundle_root.h"
+#include "platform/linux/evdev_input_devices.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/gtk_desktop_app.h"
 
@@ -32,15 +33,16 @@ int main(int argc, char** argv) {
   if (process.hasArgument("--self-test")) return shell::runServiceSelfTest(process, platform::posixProcessLauncher());
 
   // The automated self-test must never hand over to a running user session.
-  auto app = platform::GtkDesktopApp::open(argc, argv, !process.checkingUI, process.productName);
+  auto app = platform::GtkDesktopApp::open(argc, argv, !process.checkingUI, process.productName,
+                                           process.root / "Contents");
   if (!app) {
     std::cerr << "velto: cannot open a display (set DISPLAY or WAYLAND_DISPLAY)\n";
     return 1;
   }
   auto loop = platform::newGlibMainLoop();
-  shell::R63Shell shell(process, *app, *loop, platform::posixProcessLauncher(), [](const std::string& line) {
-    std::cout << line << '\n' << std::flush;
-  });
+  platform::EvdevInputDevices keyboards(*loop);
+  shell::R63Shell shell(process, *app, *loop, platform::posixProcessLauncher(), keyboards,
+                        [](const std::string& line) { std::cout << line << '\n' << std::flush; });
   if (!app->becomePrimaryInstance([&](bool visible) { shell.applicationShouldHandleReopen(visible); })) return 0;
   // A desktop session ending, or Ctrl+C in a terminal, quits like "退出 Velto".
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) loop->watchSignal(signal, [&] { shell.terminate(); });

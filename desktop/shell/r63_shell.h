@@ -13,6 +13,8 @@
 #include "desktop/shell/url.h"
 #include "platform/child_process.h"
 #include "platform/desktop_app.h"
+#include "platform/input_device.h"
+#include "platform/key_capture.h"
 #include "platform/main_loop.h"
 #include "platform/web_view.h"
 
@@ -32,21 +34,40 @@ struct ServiceTask {
 // thread only. Work that finishes elsewhere (the service output reader)
 // posts back through the loop, and every deferred callback checks that the
 // shell still exists before it acts.
+//
+// Its operations live in one file per concern: start-up and termination
+// (r63_shell.cc), service supervision (supervision.cc), the window and web
+// view (window.cc), the page bridge (bridge.cc), the interface self-test
+// (self_test.cc) and native capture (desktop/capture/capture_control.cc).
 class R63Shell final : public platform::WebViewDelegate, public platform::WindowDelegate {
  public:
   // Writes one line to standard output (the interface self-test's verdict).
   using LineWriter = std::function<void(const std::string&)>;
+  using Token = platform::KeyCapture::Token;
 
   R63Shell(const Process& process, platform::DesktopApp& app, platform::MainLoop& loop,
-           platform::ProcessLauncher& launcher, LineWriter writeLine);
+           platform::ProcessLauncher& launcher, platform::InputDevices& keyboards, LineWriter writeLine);
   ~R63Shell() override;
   R63Shell(const R63Shell&) = delete;
   R63Shell& operator=(const R63Shell&) = delete;
 
+  // Start-up and termination.
   void applicationDidFinishLaunching();
-  void showWindow();
   bool applicationShouldHandleReopen(bool hasVisibleWindows);
   bool applicationShouldTerminateAfterLastWindowClosed();
+  void applicationWillTerminate();
+  // Ends the application: applicationWillTerminate, then the event loop
+  // stops. Safe to call more than once.
+  void terminate();
+  // What the process exits with: 1 once a failure was reported, else 0.
+  int exitCode() const { return didShowError ? 1 : 0; }
+
+  // Service supervision.
+  void startCore();
+  void failure(const std::string& message);
+
+  // The settings window and its web view.
+  void showWindow();
   void windowWillClose() override;
   void webContentProcessDidTerminate() override;
   void runOpenPanel(const platform::FileChooserRequest& request,
@@ -54,25 +75,27 @@ class R63Shell final : public platform::WebViewDelegate, public platform::Window
   void didStartProvisionalNavigation() override;
   bool decidePolicyForNavigation(const std::optional<std::string>& url) override;
   void didFinishNavigation() override;
-  void applicationWillTerminate();
+  void didFailNavigation(const std::optional<std::string>& url) override;
 
-  // Service supervision.
-  void startCore();
-  void failure(const std::string& message);
+  // The page bridge.
+  void didReceiveScriptMessage(const platform::ScriptMessage& message) override;
 
-  // Capture control, for the parts that exist so far: stops capture and
-  // tells the page.
+  // Native capture.
+  bool editorHasFocus();
+  void startRecordingIfFocused();
   void pauseRecording();
+  void resumeRecording();
+  void lostRecordingFocus();
+  void dropEarlyTap();
+  bool filter(const platform::KeyEvent& event, const std::string& source);
+  bool deliver(const capture::Delivery& delivery, std::int64_t session, const std::string& source);
   void captureStatus(const std::string& status, std::int64_t session);
+  void windowDidBecomeKey() override;
+  void windowDidResignKey() override;
 
-  // The interface self-test's check of the rendered page.
+  // The interface self-test.
   void checkRenderedSettings(int attempt);
-
-  // Ends the application: applicationWillTerminate, then the event loop
-  // stops. Safe to call more than once.
-  void terminate();
-  // What the process exits with: 1 once a failure was reported, else 0.
-  int exitCode() const { return didShowError ? 1 : 0; }
+  void testWindowKey(const std::string& key, int attempt, std::function<void()> done);
 
   // Stored fields, in declaration order.
   std::optional<ServiceTask> child;
@@ -81,26 +104,51 @@ class R63Shell final : public platform::WebViewDelegate, public platform::Window
   bool status = false;  // the status item is installed
   platform::Window* window = nullptr;
   platform::WebView* web = nullptr;
-  std::optional<std::uint64_t> recordMonitor;
+  std::optional<Token> recordMonitor;
   std::optional<std::int64_t> captureSession;
   std::int64_t lastCaptureCommand = -1;
   capture::ShortcutRecording recorder;
-  std::optional<std::uint64_t> earlyTap;
-  std::optional<std::uint64_t> tapSource;
+  std::optional<Token> earlyTap;
+  std::optional<Token> tapSource;
   std::string tapKind = "local";
   std::unique_ptr<capture::PhysicalGlobeInput> globeInput;
   bool globeNeedsPermission = false;
   bool physicalGlobeDown = false;
   std::optional<std::int64_t> submittedSession;
-  std::optional<std::uint64_t> symbolicHotKeys;
+  std::optional<Token> symbolicHotKeys;
   bool quitting = false;
   bool didShowError = false;
 
  private:
+  // Supervision.
   void handleLine(const std::string& text);
   void serviceExited();
+  // Clearing the capture state: pause, then forget the session and what was
+  // delivered for it.
   void clearCaptureState();
   void performAction(const std::string& action);
+  void toggleStartAtLogin();
+
+  // The bridge's three kinds of message.
+  void requestGlobePermission(std::int64_t session);
+  void requestAccessibility(std::int64_t session);
+  void captureCommand(std::int64_t session, bool active);
+  void openHelp(const std::string& section);
+
+  // Capture sources.
+  void installEventTap();
+  bool monitorEvent(const platform::KeyEvent& event);
+  bool tapEvent(const platform::KeyEvent& event);
+  void tapDisabled();
+  void globeEdge(std::int64_t session, bool down);
+  void callPage(const std::string& body, const nlohmann::json& arguments);
+
+  // The self-test's key injection, once the page is ready for it.
+  void postTestKey(const std::string& key, std::function<void()> done);
+  void hideForTest();
+
+  // A token that callbacks hold weakly: gone with the shell.
+  std::weak_ptr<int> weak() const { return alive_; }
 
   // Lets callbacks from the reader thread reach the loop only while the
   // shell exists.
@@ -113,6 +161,7 @@ class R63Shell final : public platform::WebViewDelegate, public platform::Window
   platform::DesktopApp& app_;
   platform::MainLoop& loop_;
   platform::ProcessLauncher& launcher_;
+  platform::InputDevices& keyboards_;
   LineWriter writeLine_;
   bool terminated_ = false;
   std::shared_ptr<Mailbox> mailbox_;

@@ -7,71 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/fake_desktop_app.h"
-#include "platform/testing/fake_main_loop.h"
+#include "desktop/shell/testing/shell_fixture.h"
 
 namespace velto::shell {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::ExitStatus;
+using testing::ShellTest;
 
-const std::string goodLine = "http://127.0.0.1:8080/#token=0123456789abcdef\n";
+const std::string goodLine = ShellTest::goodLine;
 const std::string badEntry = "后台服务未能打开本地设置页。";
 const std::string timedOut = "后台服务启动超时。请退出后重新打开。";
 const std::string exited = "后台服务已退出。请重新打开桌面助手。";
 const std::string notLaunched = "无法启动应用内的后台服务。请重新解压完整的下载包。";
-
-class ShellTest : public testing::Test {
- public:
-  void start(std::vector<std::string> args = {}, const char* noHardware = nullptr) {
-    noHardware_ = noHardware;
-    process_ = processValues(std::move(args), [this](const char* name) -> const char* {
-      if (std::string(name) == "R63_TEST_NO_HARDWARE") return noHardware_;
-      if (std::string(name) == "R63_TEST_CONFIG") return config_;
-      return nullptr;
-    }, "/opt/Velto.app");
-    shell_ = std::make_unique<R63Shell>(process_, app_, loop_, launcher_,
-                                        [this](const std::string& line) { lines_.push_back(line); });
-    shell_->applicationDidFinishLaunching();
-    loop_.runDue();
-  }
-
-  // The service side of the pipe.
-  void serviceWrites(const std::string& bytes) {
-    ASSERT_EQ(write(launcher_.writeEnd.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
-  }
-  void serviceClosesOutput() { launcher_.writeEnd = platform::UniqueFd(); }
-  void serviceExits(ExitStatus status) {
-    launcher_.exitStatus = status;
-    loop_.exitProcess(launcher_.pid);
-  }
-
-  // The reader thread posts its line to the loop; wait (in real time,
-  // generously) until the shell has acted on it.
-  void awaitLine() {
-    for (int i = 0; i < 5000 && !shell_->entry && !shell_->didShowError && !shell_->quitting; ++i) {
-      loop_.runDue();
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-
-  std::vector<std::string> alertMessages() {
-    std::vector<std::string> messages;
-    for (auto& alert : app_.alerts) messages.push_back(alert.message);
-    return messages;
-  }
-
-  platform::testing::VirtualClock clock_;
-  platform::testing::FakeMainLoop loop_{clock_};
-  platform::testing::FakeDesktopApp app_;
-  platform::testing::FakeLauncher launcher_;
-  const char* noHardware_ = nullptr;
-  const char* config_ = "/tmp/velto-test-config.json";
-  Process process_;
-  std::unique_ptr<R63Shell> shell_;
-  std::vector<std::string> lines_;
-};
 
 TEST_F(ShellTest, StartsTheServiceWithItsThreeArgumentsAndShowsThePlaceholder) {
   start();
@@ -114,7 +63,7 @@ TEST_F(ShellTest, LaunchModesDecideWhetherTheWindowIsShown) {
   };
   for (const auto& c : cases) {
     auto process = processValues(c.args, [&](const char*) { return c.noHardware; }, "/b.app");
-    EXPECT_EQ(process.checkingUI, c.checkingUI) << testing::PrintToString(c.args);
+    EXPECT_EQ(process.checkingUI, c.checkingUI) << ::testing::PrintToString(c.args);
   }
   start({"--background"});
   EXPECT_FALSE(app_.window.visible);
@@ -161,12 +110,9 @@ TEST_F(ShellTest, FailureIsReportedOnceWhicheverComesFirst) {
       {{Event::goodLine, Event::exit3, Event::timeout}, exited, false},
   };
   // Each case runs in a fresh application.
-  struct Run : ShellTest {
-    void TestBody() override {}
-  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
-    Run h;
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    testing::ShellHarness h;
     h.start();
     for (Event event : c.events) {
       switch (event) {
@@ -265,6 +211,48 @@ TEST_F(ShellTest, NavigationAndFileRequestsFollowTheEntry) {
   EXPECT_EQ(answer, std::vector<std::string>{"/home/u/program.json"});
 }
 
+TEST_F(ShellTest, TheStatusMenuOpensTheWindowTheHelpAndSwitchesStartAtLogin) {
+  namespace fs = std::filesystem;
+  std::string folder = (fs::temp_directory_path() / "velto-shell-XXXXXX").string();
+  configHome_ = mkdtemp(folder.data());
+  start({"--background"});
+  std::vector<std::string> titles;
+  for (const auto& item : app_.statusMenu.items) titles.push_back(item.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"打开设置", "登录时启动", "帮助", "", "退出 Velto"}));
+  EXPECT_EQ(app_.statusMenu.items[1].checked, false);
+
+  app_.statusHandler(app_.statusMenu.items[1].action);
+  const fs::path entry = fs::path(configHome_) / "autostart" / "com.r63.desktop.ai.desktop";
+  EXPECT_TRUE(fs::is_regular_file(entry));
+  EXPECT_EQ(app_.statusMenu.items[1].checked, true);
+  app_.statusHandler(app_.statusMenu.items[1].action);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(app_.statusMenu.items[1].checked, false);
+  // A folder in the entry's place is left alone; the mark stays off.
+  fs::create_directories(entry);
+  app_.statusHandler(app_.statusMenu.items[1].action);
+  EXPECT_TRUE(fs::is_directory(entry));
+  EXPECT_EQ(app_.statusMenu.items[1].checked, false);
+
+  app_.statusHandler(app_.statusMenu.items[2].action);
+  EXPECT_EQ(app_.opened, std::vector<std::string>{"file:///opt/Velto.app/Contents/Resources/help/index.html"});
+  fs::remove_all(configHome_);
+}
+
+TEST_F(ShellTest, AFailedLoadShowsThePlaceholderAgain) {
+  start();
+  serviceWrites(goodLine);
+  awaitLine();
+  ASSERT_EQ(app_.web.loads.size(), 2u);
+  app_.webDelegate->didFailNavigation("http://127.0.0.1:8080/#token=0123456789abcdef");
+  loop_.runDue();
+  EXPECT_EQ(app_.web.loads.back(), placeholderPage);
+  // The placeholder itself is never loaded again on its own failure.
+  app_.webDelegate->didFailNavigation("about:blank");
+  loop_.runDue();
+  EXPECT_EQ(app_.web.loads.size(), 3u);
+}
+
 TEST_F(ShellTest, ClearingTheCaptureStateTellsThePageCaptureStopped) {
   start();
   shell_->captureSession = 7;
@@ -285,54 +273,6 @@ TEST_F(ShellTest, ClearingTheCaptureStateTellsThePageCaptureStopped) {
   app_.webDelegate->webContentProcessDidTerminate();
   EXPECT_EQ(app_.web.calls.size(), 1u);
   EXPECT_FALSE(shell_->captureSession);
-}
-
-// One keyboard with a Globe key, always readable.
-class OneGlobeKeyboard final : public platform::InputDevices {
- public:
-  std::vector<platform::InputDeviceInfo> keyDevices(std::span<const std::uint16_t>) override {
-    return {{1, 0x05AC, 0x0250, {0x1d0}}};
-  }
-  platform::OpenResult open(std::uint32_t, std::span<const std::uint16_t>, OnValue) override {
-    ++opened;
-    return platform::OpenResult::opened;
-  }
-  void close(std::uint32_t) override { ++closed; }
-  int opened = 0, closed = 0;
-};
-
-TEST_F(ShellTest, PausingStopsTheGlobeReaderAndForgetsHeldKeys) {
-  start();
-  OneGlobeKeyboard keyboards;
-  shell_->captureSession = 4;
-  shell_->globeInput = std::make_unique<capture::PhysicalGlobeInput>(keyboards, [](bool) {});
-  ASSERT_TRUE(shell_->globeInput->start());
-  shell_->physicalGlobeDown = true;
-  shell_->captureStatus("local", 4);
-  ASSERT_EQ(app_.web.calls.size(), 1u);
-  EXPECT_EQ(app_.web.calls[0].second["capability"]["physicalGlobe"], true);
-
-  shell_->pauseRecording();
-  EXPECT_EQ(keyboards.closed, 1);
-  EXPECT_FALSE(shell_->globeInput);
-  EXPECT_FALSE(shell_->physicalGlobeDown);
-  ASSERT_EQ(app_.web.calls.size(), 2u);
-  EXPECT_EQ(app_.web.calls[1].second["status"], "inactive");
-  EXPECT_EQ(app_.web.calls[1].second["capability"]["physicalGlobe"], false);
-}
-
-TEST_F(ShellTest, InterfaceCheckNeedsAnIsolatedConfiguration) {
-  config_ = "";
-  start({"--ui-test"}, "1");
-  serviceWrites(goodLine);
-  awaitLine();
-  // Only a page of 127.0.0.1 starts the check, whatever its query holds.
-  app_.web.url = "about:blank";
-  app_.webDelegate->didFinishNavigation();
-  EXPECT_TRUE(lines_.empty());
-  app_.web.url = "http://127.0.0.1:8080/?q={x}|y";
-  app_.webDelegate->didFinishNavigation();
-  EXPECT_EQ(lines_, std::vector<std::string>{"{\"ui\":false}"});
 }
 
 }  // namespace

@@ -81,4 +81,20 @@ std::optional<Url> parseOrigin(std::string_view text) {
   return parseUrl(text.substr(0, text.find_first_of("/?#", slashes + 2)));
 }
 
+std::string fileUrl(const std::filesystem::path& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path.string()) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 15];
+    }
+  }
+  return url;
+}
+
 }  // namespace velto::shell

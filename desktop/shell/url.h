@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,9 @@ std::optional<Url> parseUrl(std::string_view text);
 // (a web engine leaves characters such as "|", "{" or a second '#' in them
 // unescaped). Nothing when what remains is not a URL.
 std::optional<Url> parseOrigin(std::string_view text);
+
+// The file: address of an absolute path, every byte but the unreserved
+// characters and "/" percent-encoded.
+std::string fileUrl(const std::filesystem::path& path);
 
 }  // namespace velto::shell

@@ -16,4 +16,11 @@ bool serveFileRequest(const platform::FileChooserRequest& request, const std::op
          request.originPort && request.originPort == entry->portNumber();
 }
 
+bool acceptMessageFrom(const std::optional<std::string>& mainFrameUrl, const std::optional<Url>& entry) {
+  auto parsed = mainFrameUrl ? parseOrigin(*mainFrameUrl) : std::nullopt;
+  if (!parsed || parsed->host != "127.0.0.1" || !entry) return false;
+  auto port = parsed->portNumber();
+  return port && port == entry->portNumber();
+}
+
 }  // namespace velto::shell

@@ -18,4 +18,8 @@ bool allowNavigation(const std::optional<std::string>& url, const std::optional<
 // origin.
 bool serveFileRequest(const platform::FileChooserRequest& request, const std::optional<Url>& entry);
 
+// The page bridge hears only a main frame showing a page of 127.0.0.1 on
+// the entry's port.
+bool acceptMessageFrom(const std::optional<std::string>& mainFrameUrl, const std::optional<Url>& entry);
+
 }  // namespace velto::shell

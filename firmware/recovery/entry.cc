@@ -61,8 +61,7 @@ bool rolledBack() {
 int recover() {
   std::optional<fs::path> source;
   const Consent* consent = &kResumeConsent;
-  std::error_code error;
-  if (!fs::exists(rootDir() / kRecoveryJournalName, error)) {
+  if (!mayExist(rootDir() / kRecoveryJournalName)) {
     source = chooseSource();
     if (!source) return 0;
     if (!approvedFile(*source)) {

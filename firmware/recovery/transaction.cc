@@ -76,9 +76,7 @@ void startRun() {
   mkdirPrivate(sharedFolder());
   recoveryState().lock = std::make_unique<OperationLock>(sharedFolder(), "另一个主控更新程序正在运行。");
   for (const fs::path& folder : {sharedFolder(), upgradeFolder()}) {
-    std::error_code error;
-    require(!fs::exists(folder / kUpgradeJournalName, error),
-            "上一次主控升级尚未结束。请先在主控更新工具中完成恢复。");
+    require(!mayExist(folder / kUpgradeJournalName), "上一次主控升级尚未结束。请先在主控更新工具中完成恢复。");
   }
   mkdirPrivate(rootDir());
 }
@@ -314,8 +312,7 @@ std::optional<std::string> recoveryTask(const std::optional<fs::path>& source) {
   std::optional<std::string> failure;
   try {
     startRun();
-    std::error_code error;
-    if (fs::exists(journalFile(), error)) {
+    if (mayExist(journalFile())) {
       resume();
     } else {
       newRecovery(source);

@@ -18,7 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kRestartWaitSeconds = 60.0;
+constexpr auto kRestartWait = 60s;
+// How often the restarted keyboard's VIA interface is looked for, as the
+// identity check after an upgrade polls its keyboard.
+constexpr auto kInterfacePoll = 350ms;
 constexpr auto kReplyWait = 1600ms;
 constexpr auto kReplySlice = 25ms;
 
@@ -48,15 +51,26 @@ std::uint8_t low(const std::vector<std::uint8_t>& keymap, int layer) {
   return keymap[keymapOffset(layer, kFnRow, kFnColumn) + 1];
 }
 
-// The one VIA interface of the restarted keyboard, opened on `link`.
-HidDevice openViaInterface() {
-  const RawHidInterfaces interfaces = rawHidInterfaces();
-  require(interfaces.count == 1, "未找到唯一的厂家 VIA 接口。");
-  const hid_device_info* via = interfaces.last;
-  require(sameText(via->product_string, L"RP63"), "重启后的键盘未返回厂家产品标识 RP63。");
-  HidDevice device(hid_open_path(via->path));
-  require(device != nullptr, "无法打开厂家 VIA 接口。");
-  return device;
+// The one VIA interface of the restarted keyboard, opened. Its hidraw node,
+// and udev's access to it, come some time after the USB device: until
+// `deadline` a missing interface or a refused open is looked at again. Two
+// interfaces or another product do not change by waiting and fail at once.
+HidDevice openViaInterface(std::chrono::nanoseconds deadline) {
+  platform::Clock& clock = *process().clock;
+  for (;;) {
+    const RawHidInterfaces interfaces = rawHidInterfaces();
+    require(interfaces.count <= 1, "未找到唯一的厂家 VIA 接口。");
+    const char* failure = "未找到唯一的厂家 VIA 接口。";
+    if (interfaces.count == 1) {
+      const hid_device_info* via = interfaces.last;
+      require(sameText(via->product_string, L"RP63"), "重启后的键盘未返回厂家产品标识 RP63。");
+      HidDevice device(hid_open_path(via->path));
+      if (device != nullptr) return device;
+      failure = "无法打开厂家 VIA 接口。";
+    }
+    require(clock.uptime() < deadline, failure);
+    clock.sleep(kInterfacePoll);
+  }
 }
 
 void checkFactoryBuild(ViaLink& link) {
@@ -81,12 +95,14 @@ void checkFactoryBuild(ViaLink& link) {
 
 void configureVia(bool bootKey) {
   stage("正在核对厂家 VIA 和五层键位…");
-  waitDevice(kApplicationProduct, process().port, kRestartWaitSeconds);
+  // One budget for the whole restart: the USB device, then its VIA interface.
+  const auto deadline = process().clock->uptime() + kRestartWait;
+  waitDevice(kApplicationProduct, process().port, std::chrono::duration<double>(kRestartWait).count());
   findDevice(kApplicationProduct, process().port, false);
 
   HidSession hid;
   require(hid.ok(), "无法访问厂家键盘。");
-  HidDevice device = openViaInterface();
+  HidDevice device = openViaInterface(deadline);
   ViaLink link;
   link.device = device.get();
 

@@ -39,6 +39,28 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// Flushes the entries of `folder` (names added, renamed or removed) to disk;
+// on failure errno says why.
+bool flushFolder(const fs::path& folder) {
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  if (::fsync(fd.get()) == 0) return true;
+  const int error = errno;
+  fd.close();
+  errno = error;
+  return false;
+}
+
+// `file` opened for reading when it is a regular file (through any links),
+// else nothing. Opened without blocking: a FIFO waits for a writer to open,
+// and a device may never answer; neither is a file the tool reads.
+platform::UniqueFd openRegular(const fs::path& file) {
+  platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat entry;
+  if (in.get() < 0 || ::fstat(in.get(), &entry) != 0 || !S_ISREG(entry.st_mode)) return {};
+  return in;
+}
+
 fs::path homeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
@@ -81,6 +103,10 @@ void mkdirPrivate(const fs::path& folder) {
     if (::mkdir(partial.c_str(), 0700) == 0) {
       // The umask may have taken bits away; the folder is exactly 0700.
       if (::chmod(partial.c_str(), 0700) != 0) raise(describe(partial, errno), "备份目录无法创建。");
+      // The new name is an entry of the parent: flushed, the folder survives
+      // a power cut along with whatever is stored in it later.
+      const fs::path parent = partial.has_parent_path() ? partial.parent_path() : fs::path(".");
+      if (!flushFolder(parent)) raise(describe(parent, errno), "备份目录无法创建。");
       continue;
     }
     int error = errno;
@@ -93,14 +119,13 @@ void mkdirPrivate(const fs::path& folder) {
 void store(const fs::path& file, std::span<const std::uint8_t> bytes) {
   replaceAtomically(file, bytes);
 
-  platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd in = openRegular(file);
   require(in.get() >= 0, "无法重新打开备份。");
 
   // Linux has no stronger flush than fsync. The folder is flushed as well:
   // the rename is an entry of the folder, and without it a power cut could
   // bring back the previous file.
-  platform::UniqueFd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  bool flushed = ::fsync(in.get()) == 0 && folder.get() >= 0 && ::fsync(folder.get()) == 0;
+  bool flushed = ::fsync(in.get()) == 0 && flushFolder(file.parent_path());
   require(flushed, "无法同步备份到磁盘。");
 
   std::vector<std::uint8_t> back;
@@ -116,8 +141,13 @@ void store(const fs::path& file, std::span<const std::uint8_t> bytes) {
   require(std::equal(back.begin(), back.end(), bytes.begin(), bytes.end()), "落盘的备份校验失败。");
 }
 
+bool mayExist(const fs::path& file) {
+  struct stat entry;
+  return ::lstat(file.c_str(), &entry) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 std::optional<std::vector<std::uint8_t>> readFile(const fs::path& file, std::size_t limit) {
-  platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd in = openRegular(file);
   if (in.get() < 0) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[65536];
@@ -154,8 +184,7 @@ void jsonStore(const fs::path& file, const nlohmann::json& value) {
 void finish(const fs::path& journal) {
   if (::unlink(journal.c_str()) != 0) raise(describe(journal, errno), "无法关闭升级记录。");
   // The removal is durable only once the folder is flushed.
-  platform::UniqueFd folder(::open(journal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
+  flushFolder(journal.parent_path());
 }
 
 OperationLock::OperationLock(const fs::path& folder, const char* busyMessage)

@@ -35,7 +35,13 @@ void mkdirPrivate(const std::filesystem::path& folder);
 // previous content in place.
 void store(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
 
-// The parsed JSON value of `file`, or none when it cannot be read or parsed.
+// False only when `file` certainly does not exist. One that cannot even be
+// looked at (a folder on its way unreadable, a loop of links) counts as
+// present, so the caller refuses it rather than acting as if it were absent.
+bool mayExist(const std::filesystem::path& file);
+
+// The parsed JSON value of `file`, or none when it cannot be read (see
+// readFile) or parsed.
 std::optional<nlohmann::json> jsonRead(const std::filesystem::path& file);
 
 // Serialises `value` compactly (no whitespace) and stores it durably.
@@ -44,7 +50,8 @@ void jsonStore(const std::filesystem::path& file, const nlohmann::json& value);
 // Removes a finished journal.
 void finish(const std::filesystem::path& journal);
 
-// At most `limit` leading bytes of `file`, or none when it cannot be read.
+// At most `limit` leading bytes of `file`, or none when it cannot be read or
+// is no regular file (a FIFO or a device is refused without waiting on it).
 std::optional<std::vector<std::uint8_t>> readFile(const std::filesystem::path& file,
                                                   std::size_t limit);
 

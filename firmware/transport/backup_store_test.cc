@@ -1,15 +1,46 @@
 #include "firmware/transport/backup_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "firmware/testing/fifo_trap.h"
 #include "firmware/transport/failure.h"
+
+namespace {
+// Folders flushed by the store, in order, seen through a link-time wrap of
+// fsync; a flush of `failingFolder` fails with EIO.
+std::vector<std::string> flushedFolders;
+std::string failingFolder;
+
+std::string pathOf(int fd) {
+  std::string path(4096, '\0');
+  const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path.data(), path.size());
+  path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return path;
+}
+}  // namespace
+
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+  struct stat entry;
+  if (::fstat(fd, &entry) == 0 && S_ISDIR(entry.st_mode)) {
+    flushedFolders.push_back(pathOf(fd));
+    if (flushedFolders.back() == failingFolder) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return __real_fsync(fd);
+}
 
 namespace velto::firmware {
 namespace {
@@ -21,8 +52,13 @@ class BackupStoreTest : public ::testing::Test {
     char pattern[] = "/tmp/velto-store-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    flushedFolders.clear();
+    failingFolder.clear();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    failingFolder.clear();
+    fs::remove_all(dir_);
+  }
 
   static std::string text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -69,6 +105,22 @@ TEST_F(BackupStoreTest, MkdirPrivateMakesEveryMissingFolderOwnerOnly) {
   }
 }
 
+// A folder's name lives in its parent: until the parent is flushed, a power
+// cut can take the new folder, and everything later stored in it, away.
+TEST_F(BackupStoreTest, MkdirPrivateFlushesEachParentOfAFolderItMade) {
+  mkdirPrivate(dir_ / "a" / "b" / "c");
+  EXPECT_EQ(flushedFolders, (std::vector<std::string>{dir_, dir_ / "a", dir_ / "a" / "b"}));
+
+  flushedFolders.clear();
+  mkdirPrivate(dir_ / "a" / "b" / "c" / "d");
+  mkdirPrivate(dir_ / "a" / "b");
+  EXPECT_EQ(flushedFolders, (std::vector<std::string>{dir_ / "a" / "b" / "c"}));
+
+  failingFolder = dir_ / "a";
+  std::string failure = failureOf([&] { mkdirPrivate(dir_ / "a" / "e"); });
+  EXPECT_NE(failure.find(failingFolder), std::string::npos) << failure;
+}
+
 TEST_F(BackupStoreTest, MkdirPrivateRefusesAFileInTheWay) {
   std::ofstream(dir_ / "file") << "x";
   std::string failure = failureOf([&] { mkdirPrivate(dir_ / "file" / "sub"); });
@@ -109,6 +161,26 @@ TEST_F(BackupStoreTest, JsonReadAnswersNoneForMissingOrBrokenFiles) {
   EXPECT_FALSE(jsonRead(dir_ / "broken.json"));
   std::ofstream(dir_ / "array.json") << "[1,2]";
   EXPECT_TRUE(jsonRead(dir_ / "array.json")->is_array());
+}
+
+// Only a regular file is read: a FIFO would block the reader (and with it
+// every tool waiting for the lock it holds), a device may never end.
+TEST_F(BackupStoreTest, ReadFileRefusesWhatIsNoRegularFileWithoutWaiting) {
+  std::ofstream(dir_ / "file.json") << R"({"phase":"writing"})";
+  fs::create_symlink(dir_ / "file.json", dir_ / "link.json");
+  fs::create_directory(dir_ / "folder.json");
+  fs::create_symlink("/dev/zero", dir_ / "device.json");
+  testing::FifoTrap fifo(dir_ / "fifo.json");
+  struct Case {
+    const char* name;
+    bool read;
+  };
+  for (const Case& c : {Case{"file.json", true}, Case{"link.json", true}, Case{"folder.json", false},
+                        Case{"device.json", false}, Case{"fifo.json", false}}) {
+    EXPECT_EQ(readFile(dir_ / c.name, 64).has_value(), c.read) << c.name;
+    EXPECT_EQ(jsonRead(dir_ / c.name).has_value(), c.read) << c.name;
+  }
+  EXPECT_FALSE(fifo.blocked());
 }
 
 TEST_F(BackupStoreTest, FinishRemovesTheJournalAndRefusesAMissingOne) {

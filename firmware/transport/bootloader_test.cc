@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "firmware/testing/sim_fixture.h"
 #include "firmware/transport/failure.h"
 #include "firmware/transport/process.h"
-#include "firmware/transport/sim_fixture.h"
 #include "sim/buildset.h"
 
 namespace velto::firmware {

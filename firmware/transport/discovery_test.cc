@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "firmware/testing/sim_fixture.h"
 #include "firmware/transport/bootloader.h"
 #include "firmware/transport/process.h"
-#include "firmware/transport/sim_fixture.h"
 
 namespace velto::firmware {
 namespace {

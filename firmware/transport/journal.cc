@@ -1,9 +1,6 @@
 #include "firmware/transport/journal.h"
 
-#include <sys/stat.h>
 #include <uuid/uuid.h>
-
-#include <cerrno>
 
 #include "firmware/transport/backup_store.h"
 #include "firmware/transport/bootloader.h"
@@ -26,10 +23,7 @@ bool canonicalUuid(const std::string& text) {
 
 }  // namespace
 
-bool holdsJournal(const fs::path& folder) {
-  struct stat entry;
-  return ::lstat((folder / kJournalName).c_str(), &entry) == 0 || (errno != ENOENT && errno != ENOTDIR);
-}
+bool holdsJournal(const fs::path& folder) { return mayExist(folder / kJournalName); }
 
 fs::path journalFolder() {
   if (holdsJournal(sharedFolder())) {

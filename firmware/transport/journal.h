@@ -13,8 +13,8 @@ namespace velto::firmware {
 // The name of an unfinished upgrade's journal in its journal folder.
 inline constexpr const char* kJournalName = "active.json";
 
-// Whether `folder` holds a journal. One that cannot even be looked at counts
-// as present: reading it then refuses it, rather than a new upgrade starting
+// Whether `folder` may hold a journal (see mayExist): one that cannot even be
+// looked at is then refused by reading it, rather than a new upgrade starting
 // beside an unfinished one.
 bool holdsJournal(const std::filesystem::path& folder);
 

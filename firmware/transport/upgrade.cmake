@@ -37,6 +37,8 @@ add_custom_command(
   COMMENT "Placing the upgrade package into the bundle"
   VERBATIM)
 add_custom_target(velto_upgrade_package ALL DEPENDS ${package_file})
-install(FILES ${package_file} DESTINATION Velto.app/Contents/Firmware)
+install(FILES ${package_file} DESTINATION ${VELTO_BUNDLE_INSTALL_DIR}/Contents/Firmware)
 
 velto_test(backup_store_test SOURCES transport/backup_store_test.cc LIBS velto_upgrade_core)
+# The test sees which folders are flushed, and fails one on purpose.
+target_link_options(backup_store_test PRIVATE -Wl,--wrap=fsync)

@@ -110,6 +110,17 @@ std::optional<std::int64_t> mediaKeyType(std::uint16_t evdevCode) {
   return mediaTable[evdevCode];
 }
 
+std::optional<std::uint16_t> evdevCode(std::uint16_t virtualKeyCode) {
+  for (const Mapping& m : keyMappings) {
+    if (m.code == virtualKeyCode) return m.evdev;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t EvdevKeyTranslator::currentFlags(std::uint64_t reportedModifiers, bool capsLock) const {
+  return flags({.modifiers = reportedModifiers}, 0) | (capsLock ? modifier_flag::capsLock : 0);
+}
+
 std::uint64_t EvdevKeyTranslator::flags(const EvdevKeyInput& input, std::uint64_t changingFamily) const {
   // The family of a modifier key that moves now comes from the keys seen
   // alone, since the reported bits still hold the state before the event.

@@ -15,6 +15,10 @@ std::optional<std::uint16_t> virtualKeyCode(std::uint16_t evdevCode);
 // System-defined key type of an evdev media or system key; none otherwise.
 std::optional<std::int64_t> mediaKeyType(std::uint16_t evdevCode);
 
+// The evdev key that stands for a virtual key code (the first one, where
+// several share it); none for codes no key has.
+std::optional<std::uint16_t> evdevCode(std::uint16_t virtualKeyCode);
+
 // The key code given to an evdev key the recorder does not name: outside
 // the recorder's tables, so pressing it spoils the gesture, and distinct
 // per evdev key, so its release still matches its press.
@@ -43,6 +47,9 @@ struct EvdevKeyInput {
 class EvdevKeyTranslator {
  public:
   KeyEvent translate(const EvdevKeyInput& input);
+  // The modifier state now, with the side bits of the modifier keys seen
+  // down, given the state the server reports.
+  std::uint64_t currentFlags(std::uint64_t reportedModifiers, bool capsLock) const;
   // Forgets the keys seen down. Releases that happen while the window is
   // not focused never arrive, so capture resets the translator together
   // with the recorder whenever it stops.

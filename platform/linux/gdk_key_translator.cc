@@ -18,6 +18,10 @@ std::uint64_t modifiersOf(guint state) {
 
 }  // namespace
 
+std::uint64_t GdkKeyTranslator::currentFlags(guint gdkState) const {
+  return core_.currentFlags(modifiersOf(gdkState), (gdkState & GDK_LOCK_MASK) != 0);
+}
+
 std::optional<KeyEvent> GdkKeyTranslator::translate(const GdkEventKey& event) {
   if (event.type != GDK_KEY_PRESS && event.type != GDK_KEY_RELEASE) return std::nullopt;
   const guint16 code = event.hardware_keycode >= evdevOffset ? event.hardware_keycode - evdevOffset : 0;

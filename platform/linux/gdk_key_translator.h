@@ -16,6 +16,9 @@ class GdkKeyTranslator {
  public:
   // None for anything but a key press or release.
   std::optional<KeyEvent> translate(const GdkEventKey& event);
+  // The modifier state now: GDK's state plus the side bits of the keys
+  // this translator saw going down.
+  std::uint64_t currentFlags(guint gdkState) const;
   // See EvdevKeyTranslator::reset.
   void reset() { core_.reset(); }
 

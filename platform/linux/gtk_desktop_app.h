@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,8 +16,11 @@ class GtkDesktopApp : public DesktopApp {
   // Opens the display; nothing when there is none. `unique` makes a second
   // launch hand over to the running instance (through the session bus, when
   // there is one) instead of starting again. `name` labels the application's
-  // own menu, the one installed with an empty title.
-  static std::unique_ptr<GtkDesktopApp> open(int& argc, char**& argv, bool unique, const std::string& name);
+  // own menu, the one installed with an empty title. `contents` is the
+  // bundle's Contents folder, which holds the modules the web engine loads
+  // into its page processes and the app's icon.
+  static std::unique_ptr<GtkDesktopApp> open(int& argc, char**& argv, bool unique, const std::string& name,
+                                             const std::filesystem::path& contents);
 
   // False when another instance runs already; it has been asked to reopen.
   // Otherwise `reopen` runs each time the app is launched again, with

@@ -12,12 +12,15 @@ constexpr int kProgressHeight = 100;
 constexpr guint kPulseMilliseconds = 100;
 
 // Frames are given with the origin at the bottom left of the content area;
-// GtkFixed places from the top left.
+// GTK places from the top left.
 struct Frame {
   int x, y, width, height;
   int top() const { return kProgressHeight - y - height; }
+  int bottom() const { return top() + height; }
 };
-constexpr Frame kStatusFrame{20, 53, 385, 25};
+// The status label takes the whole width and the height of two lines above
+// the bar: the instruction the user must follow wraps rather than being cut.
+constexpr Frame kStatusFrame{20, 46, 385, 50};
 constexpr Frame kBarFrame{20, 26, 380, 16};
 
 struct WidgetDestroy {
@@ -37,6 +40,54 @@ gboolean runPosted(gpointer data) {
 }
 
 void deletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Layout = std::unique_ptr<PangoLayout, ObjectUnref>;
+
+struct AttributesUnref {
+  void operator()(PangoAttrList* attributes) const { pango_attr_list_unref(attributes); }
+};
+using Attributes = std::unique_ptr<PangoAttrList, AttributesUnref>;
+
+// The smallest scale the status text is shrunk to; a font larger still lets
+// the label grow beyond its frame.
+constexpr double kSmallestStatusScale = 0.6;
+constexpr double kStatusScaleStep = 0.05;
+
+// Text attributes that draw at `scale` times the label's font.
+Attributes scaled(double scale) {
+  Attributes attributes(pango_attr_list_new());
+  if (scale != 1.0) pango_attr_list_insert(attributes.get(), pango_attr_scale_new(scale));
+  return attributes;
+}
+
+// The height of `text` wrapped into the status label's width, at `scale`
+// times the label's font.
+int statusHeight(GtkWidget* label, const char* text, double scale) {
+  Layout layout(gtk_widget_create_pango_layout(label, text));
+  pango_layout_set_width(layout.get(), kStatusFrame.width * PANGO_SCALE);
+  pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+  pango_layout_set_attributes(layout.get(), scaled(scale).get());
+  int height = 0;
+  pango_layout_get_pixel_size(layout.get(), nullptr, &height);
+  return height;
+}
+
+// Two lines of a large desktop font (big text scaling) may not fit the
+// label's frame: the text is then shrunk until they do, so the whole
+// instruction shows. Run whenever the text or the font changes.
+void fitStatus(GtkWidget* label) {
+  const char* text = gtk_label_get_text(GTK_LABEL(label));
+  double scale = 1.0;
+  while (scale > kSmallestStatusScale && statusHeight(label, text, scale) > kStatusFrame.height) {
+    scale -= kStatusScaleStep;
+  }
+  gtk_label_set_attributes(GTK_LABEL(label), scaled(scale).get());
+}
+
+void refitStatus(GtkWidget* label, gpointer) { fitStatus(label); }
 
 gboolean pulse(gpointer bar) {
   gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
@@ -106,15 +157,24 @@ class GtkRecoveryUi final : public RecoveryUi {
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     g_signal_connect(window, "delete-event", G_CALLBACK(refuseClose), nullptr);
 
-    GtkWidget* layout = gtk_fixed_new();
+    // A column rather than fixed positions: the wrapping label's height
+    // depends on its width, which only a box asks for; the margins put each
+    // child on its frame.
+    GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_size_request(layout, kProgressWidth, kProgressHeight);
     status_ = gtk_label_new(status.c_str());
     gtk_label_set_xalign(GTK_LABEL(status_), 0.0f);
-    gtk_label_set_ellipsize(GTK_LABEL(status_), PANGO_ELLIPSIZE_END);
-    place(layout, status_, kStatusFrame);
+    gtk_label_set_line_wrap(GTK_LABEL(status_), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(status_), PANGO_WRAP_WORD_CHAR);
+    // Its frame's width is all it gets: unlimited, a wrapping label asks for
+    // more, and the window, which cannot be resized, would grow to give it.
+    gtk_label_set_max_width_chars(GTK_LABEL(status_), 1);
+    place(layout, status_, kStatusFrame, 0);
     GtkWidget* bar = gtk_progress_bar_new();
-    place(layout, bar, kBarFrame);
+    place(layout, bar, kBarFrame, kStatusFrame.bottom());
     gtk_container_add(GTK_CONTAINER(window), layout);
+    fitStatus(status_);
+    g_signal_connect(status_, "style-updated", G_CALLBACK(refitStatus), nullptr);
 
     gtk_progress_bar_pulse(GTK_PROGRESS_BAR(bar));
     pulse_ = g_timeout_add(kPulseMilliseconds, pulse, bar);
@@ -123,7 +183,9 @@ class GtkRecoveryUi final : public RecoveryUi {
   }
 
   void setStatus(const std::string& status) override {
-    if (status_ != nullptr) gtk_label_set_text(GTK_LABEL(status_), status.c_str());
+    if (status_ == nullptr) return;
+    gtk_label_set_text(GTK_LABEL(status_), status.c_str());
+    fitStatus(status_);
   }
 
   void hideProgress() override {
@@ -142,9 +204,15 @@ class GtkRecoveryUi final : public RecoveryUi {
   void quit() override { gtk_main_quit(); }
 
  private:
-  static void place(GtkWidget* layout, GtkWidget* child, const Frame& frame) {
+  // Appends `child` to the column on `frame`, below a child that ends at
+  // `above`.
+  static void place(GtkWidget* column, GtkWidget* child, const Frame& frame, int above) {
     gtk_widget_set_size_request(child, frame.width, frame.height);
-    gtk_fixed_put(GTK_FIXED(layout), child, frame.x, frame.top());
+    gtk_widget_set_halign(child, GTK_ALIGN_START);
+    gtk_widget_set_valign(child, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(child, frame.x);
+    gtk_widget_set_margin_top(child, frame.top() - above);
+    gtk_box_pack_start(GTK_BOX(column), child, FALSE, FALSE, 0);
   }
 
   // The tool has no window of its own to activate; each dialog asks to be

@@ -44,8 +44,12 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// The actions end by closing all but the three standard streams: the child
+// gets nothing else this process holds, whether or not it was opened
+// close-on-exec (the web engine and the libraries beneath it do not always).
 std::optional<pid_t> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           posix_spawn_file_actions_t* actions) {
+                           FileActions& actions) {
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
@@ -53,7 +57,8 @@ std::optional<pid_t> spawn(const std::filesystem::path& program, const std::vect
   pointers.push_back(nullptr);
   SpawnAttributes attributes;
   pid_t pid = -1;
-  if (posix_spawn(&pid, pointers[0], actions, attributes.get(), pointers.data(), environ) != 0) return std::nullopt;
+  if (posix_spawn(&pid, pointers[0], actions.get(), attributes.get(), pointers.data(), environ) != 0)
+    return std::nullopt;
   return pid;
 }
 
@@ -72,14 +77,15 @@ class PosixProcessLauncher final : public ProcessLauncher {
     FileActions actions;
     posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    auto pid = spawn(program, args, actions.get());
+    auto pid = spawn(program, args, actions);
     if (!pid) return std::nullopt;
     return PipedChild{*pid, std::move(readEnd)};
   }
 
   std::optional<ExitStatus> runToEnd(const std::filesystem::path& program,
                                      const std::vector<std::string>& args) override {
-    auto pid = spawn(program, args, nullptr);
+    FileActions actions;
+    auto pid = spawn(program, args, actions);
     if (!pid) return std::nullopt;
     return reap(*pid);
   }

@@ -1,37 +1,83 @@
 'use strict';
 
-// The API token arrives in the address fragment, which is never sent over the
-// network; every API call carries it back in the Authorization header.
+// The settings page of velto-core. The API token arrives in the address
+// fragment, which is never sent over the network; every API call carries it
+// back in the Authorization header.
 const token = new URLSearchParams(location.hash.slice(1)).get('token') || '';
 
+// Read by the desktop app's interface self-test as well as by this page.
 var settings = { config: null };
 var latest = { keyboard_live: { enabled: false } };
 var recordingSession = 0;
 var recording = false;
 var captureStatus = 'inactive';
+
+let catalog = { profiles: [], controls: [] };
+// The capability object of the last capture status of this page's session.
+let captureCapability = null;
 let recordingControl = null;
+let recordingProfile = null;
+// The control button that opened the editor, to give the focus back.
+let editorOpener = null;
 
 const $ = (id) => document.getElementById(id);
+const groups = ['top', 'bottom', 'knob', 'lever'];
+const largestProgramFile = 256 * 1024;
+
+function show(element, text) {
+  element.textContent = text;
+  element.hidden = !text;
+}
+
+function errorText(error) {
+  return error && error.message ? error.message : String(error);
+}
+
+// Errors nobody else shows end up here, so none is swallowed.
+function showError(error) {
+  show($('status'), '出错了：' + errorText(error));
+}
 
 async function api(name, body) {
-  const response = await fetch('/api/' + name, {
-    method: 'POST',
-    headers: { 'Authorization': 'Bearer ' + token, 'Content-Type': 'application/json' },
-    body: JSON.stringify(body || {}),
-  });
-  const answer = await response.json();
-  if (!response.ok) throw new Error(answer.error || ('HTTP ' + response.status));
-  if (answer.config) settings.config = answer.config;
+  let response;
+  try {
+    response = await fetch('/api/' + name, {
+      method: 'POST',
+      headers: { 'Authorization': 'Bearer ' + token, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body || {}),
+      cache: 'no-store',
+    });
+  } catch (error) {
+    throw new Error('无法连接 Velto 后台服务');
+  }
+  let answer = null;
+  try {
+    answer = await response.json();
+  } catch (error) {
+    answer = null;
+  }
+  if (!response.ok || !answer || typeof answer !== 'object') {
+    const reason = answer && typeof answer.error === 'string' ? answer.error : 'HTTP ' + response.status;
+    throw new Error(reason);
+  }
+  if (answer.config) {
+    settings.config = answer.config;
+    if (answer.config.keyboard_live) latest.keyboard_live = answer.config.keyboard_live;
+  }
   if (answer.keyboard_live) latest.keyboard_live = answer.keyboard_live;
+  if (typeof answer.notice === 'string') show($('notice'), answer.notice);
   return answer;
 }
+
+// ---- The page bridge to the desktop app's native capture ----
 
 function captureBridge() {
   return window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.recordShortcut;
 }
 
-// Session numbers must keep growing for the life of the desktop app, across
-// reloads of this page, so they continue from the last one this tab used.
+// The desktop app obeys a capture command only when its session is above
+// every earlier one, for as long as it runs, across reloads of this page; so
+// numbers continue from the last one this tab used.
 function nextSession() {
   const last = Number(sessionStorage.getItem('velto-session') || 0);
   const next = Math.max(last + 1, Date.now());
@@ -39,160 +85,468 @@ function nextSession() {
   return next;
 }
 
-function postCapture(session, active) {
+function postToBridge(message) {
   const bridge = captureBridge();
-  if (bridge) bridge.postMessage({ session: session, active: active });
+  if (bridge) bridge.postMessage(message);
+  return !!bridge;
 }
 
-function profile() { return $('profile').value; }
-
-function controlLabel(control) {
-  const button = document.querySelector('.keyboard [data-control="' + control + '"]');
-  return button ? button.dataset.label : control;
+// A recorded chord: modifier prefixes and a key name joined by "+".
+function validChord(value) {
+  return typeof value === 'string' && value.length > 0 && value.length <= 120 && /^[\x21-\x7e]+$/.test(value);
 }
 
-function profileLabel() { return $('profile').selectedOptions[0].textContent; }
+window.veltoMenuChord = function (value, session, source) {
+  if (!recording || session !== recordingSession) return;
+  if (!validChord(value)) {
+    $('capture-mode').textContent = '无法识别这个按键，请换一个。';
+    return;
+  }
+  finishRecording(value, typeof source === 'string' ? source : 'app-window');
+};
 
+window.veltoFnStatus = function (value, session) {
+  if (!recording || session !== recordingSession) return;
+  if (value === 'armed') $('capture-mode').textContent = '松开 Fn 键即录制 Fn。';
+  else if (value === 'unsupported') $('capture-mode').textContent = '不支持这个组合，请一次只按一个普通键。';
+};
+
+window.veltoCaptureStatus = function (status, session, capability) {
+  if (session !== recordingSession || typeof status !== 'string') return;
+  captureStatus = status;
+  if (capability && typeof capability === 'object') {
+    captureCapability = {
+      eventTap: String(capability.eventTap),
+      physicalGlobe: capability.physicalGlobe === true,
+      globePermissionNeeded: capability.globePermissionNeeded === true,
+    };
+  }
+  if (recording) {
+    const words = { ready: '正在录制：系统级捕获已启用。', local: '正在录制：仅捕获发给本窗口的按键。', inactive: '窗口失去焦点，回到窗口后继续录制。' };
+    $('capture-mode').textContent = words[status] || '';
+  }
+  renderPermissions();
+};
+
+// ---- Names ----
+
+function profileById(id) {
+  return catalog.profiles.find((p) => p.id === id) || null;
+}
+
+function profileId() {
+  return $('profile').value;
+}
+
+function profileName(id) {
+  const profile = profileById(id);
+  return profile ? profile.name : id;
+}
+
+function controlLabel(id) {
+  const control = catalog.controls.find((c) => c.id === id);
+  return control ? control.label : id;
+}
+
+const keyWords = { Primary: 'Super', LeftMeta: 'LeftSuper', RightMeta: 'RightSuper' };
+
+// The display text of a stored binding such as "key:Ctrl+K".
 function fullName(binding) {
   if (typeof binding !== 'string') return '';
-  return binding.startsWith('key:') ? binding.slice(4) : binding;
+  const chord = binding.startsWith('key:') ? binding.slice(4) : binding;
+  return chord.split('+').map((part) => keyWords[part] || part).join(' + ');
+}
+
+// ---- Building the page from the catalog ----
+
+async function loadCatalog() {
+  let answer;
+  try {
+    answer = await fetch('/catalog.json', { cache: 'no-store' });
+  } catch (error) {
+    throw new Error('无法连接 Velto 后台服务');
+  }
+  if (!answer.ok) throw new Error('无法读取按键目录（HTTP ' + answer.status + '）');
+  const data = await answer.json();
+  if (!data || !Array.isArray(data.profiles) || !Array.isArray(data.controls)) throw new Error('按键目录格式不对');
+  for (const c of data.controls) if (!groups.includes(c.group)) throw new Error('按键目录中有未知的分组：' + c.group);
+  catalog = data;
+}
+
+function buildProfiles() {
+  const select = $('profile');
+  select.replaceChildren();
+  for (const profile of catalog.profiles) {
+    const option = document.createElement('option');
+    option.value = profile.id;
+    option.dataset.profile = profile.id;
+    option.textContent = profile.name;
+    select.append(option);
+  }
+  select.value = catalog.profiles.length ? catalog.profiles[0].id : '';
+}
+
+function buildControls() {
+  for (const group of groups) $(group).replaceChildren();
+  for (const control of catalog.controls) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'control';
+    button.dataset.control = control.id;
+    const name = document.createElement('span');
+    name.className = 'name';
+    name.textContent = control.label;
+    const bound = document.createElement('span');
+    bound.className = 'binding';
+    button.append(name, bound);
+    button.addEventListener('click', () => {
+      editorOpener = button;
+      startRecording(control.id);
+    });
+    $(control.group).append(button);
+  }
+}
+
+function selectProfile(id) {
+  if (!profileById(id)) return;
+  $('profile').value = id;
+  render();
+  VeltoPanel.refresh();
+}
+
+// ---- Showing the settings ----
+
+function bindingsOf(profile) {
+  const all = settings.config && settings.config.bindings;
+  return (all && all[profile]) || {};
 }
 
 function render() {
-  const bindings = (settings.config && settings.config.bindings[profile()]) || {};
+  const bindings = bindingsOf(profileId());
   for (const button of document.querySelectorAll('.keyboard [data-control]')) {
-    if (!button.dataset.label) button.dataset.label = button.textContent;
-    button.textContent = button.dataset.label;
     const bound = bindings[button.dataset.control];
-    if (bound) {
-      const small = document.createElement('span');
-      small.className = 'binding';
-      small.textContent = fullName(bound);
-      button.append(small);
-    }
+    const label = controlLabel(button.dataset.control);
+    button.querySelector('.binding').textContent = bound ? fullName(bound) : '未设置';
+    button.classList.toggle('bound', !!bound);
+    button.setAttribute('aria-label', label + '，' + (bound ? '快捷键 ' + fullName(bound) : '未设置快捷键'));
   }
-  const program = settings.config && settings.config.keyboard_program;
-  $('board-program-name').textContent = program ? program.name : '无';
-  $('board-toggle').setAttribute('aria-pressed', String(!!(settings.config && settings.config.keyboard_program_enabled)));
+  const profile = profileById(profileId());
+  $('screen-note').textContent = profile && profile.ai_screen ? '键盘屏幕预览' : '此配置不使用键盘屏幕的 AI 面板。';
+  renderProgram();
+  renderPermissions();
+  const weather = settings.config && settings.config.weather_mode;
+  $('weather-mode').value = ['off', 'celsius', 'fahrenheit'].includes(weather) ? weather : 'off';
 }
 
-// Chords the page sees itself; the desktop app reports the rest natively.
-function chordOf(event) {
-  const names = { Escape: 'Esc', ' ': 'Space', ArrowLeft: 'Left', ArrowRight: 'Right', ArrowUp: 'Up', ArrowDown: 'Down' };
-  if (['Control', 'Alt', 'Shift', 'Meta'].includes(event.key)) return null;
-  let key = names[event.key] || event.key;
-  if (/^Key[A-Z]$/.test(event.code)) key = event.code.slice(3);
-  else if (/^Digit[0-9]$/.test(event.code)) key = event.code.slice(5);
-  else if (key.length === 1) key = key.toUpperCase();
-  const parts = [];
-  if (event.ctrlKey) parts.push('Ctrl');
-  if (event.altKey) parts.push('Alt');
-  if (event.shiftKey) parts.push('Shift');
-  if (event.metaKey) parts.push('Primary');
-  parts.push(key);
-  return parts.join('+');
+function renderPermissions() {
+  const tap = $('permission-tap');
+  const globe = $('permission-globe');
+  if (!captureCapability) {
+    tap.textContent = globe.textContent = '尚未录制';
+  } else {
+    tap.textContent = captureCapability.eventTap === 'local' ? '未启用：只能录制发给本窗口的按键' : '已启用';
+    if (captureCapability.physicalGlobe) globe.textContent = '已启用';
+    else if (captureCapability.globePermissionNeeded) globe.textContent = '需要授权才能读取外接键盘的 Fn 键';
+    else globe.textContent = '未找到可读取 Fn 键的外接键盘';
+  }
+  const canAsk = recording && !!captureBridge();
+  $('request-permission').disabled = !canAsk || (captureCapability && captureCapability.eventTap !== 'local');
+  $('request-globe-permission').disabled = !canAsk || !(captureCapability && captureCapability.globePermissionNeeded);
+  $('permissions-hint').textContent = canAsk ? '授权后录制会自动重新开始。' : '录制快捷键时才能请求权限。';
 }
+
+const programTemplate = {
+  kind: 'keyboard',
+  version: 2,
+  name: '我的程序',
+  events: { k1: [{ key: 'Ctrl+C' }], k2: [{ text: '你好' }, { delay_ms: 100 }, { key: 'Enter' }] },
+};
+
+function renderProgram() {
+  const config = settings.config || {};
+  const program = config.keyboard_program;
+  $('board-program-name').textContent = program && typeof program.name === 'string' ? program.name : '无';
+  $('board-toggle').setAttribute('aria-pressed', String(config.keyboard_program_enabled === true));
+  $('program-json').textContent = JSON.stringify(program || programTemplate, null, 2);
+  $('program-json-title').textContent = program ? '当前程序的 JSON：' : '尚未导入程序；下面是程序 JSON 的示例。';
+}
+
+// ---- Recording a shortcut ----
 
 function startRecording(control) {
   recordingControl = control;
+  recordingProfile = profileId();
   recordingSession = nextSession();
   recording = true;
   captureStatus = 'inactive';
-  $('capture-target').textContent = controlLabel(control) + ' · ' + profileLabel();
+  $('capture-target').textContent = controlLabel(control) + ' · ' + profileName(recordingProfile);
   $('capture-chord').textContent = '请按下快捷键…';
+  $('capture-chord').classList.add('listening');
   $('capture-mode').textContent = '';
+  show($('editor-message'), '');
   $('binding-success').hidden = true;
-  $('editor').showModal();
+  $('capture-actions').hidden = false;
+  $('capture-retry').hidden = true;
+  $('capture-options').open = false;
+  if (!$('editor').open) $('editor').showModal();
   $('capture-chord').focus();
-  postCapture(recordingSession, true);
+  postToBridge({ session: recordingSession, active: true });
+  renderPermissions();
 }
 
 function stopRecording() {
   if (!recording) return;
   recording = false;
-  postCapture(nextSession(), false);
+  $('capture-chord').classList.remove('listening');
+  postToBridge({ session: nextSession(), active: false });
+  renderPermissions();
 }
 
 async function finishRecording(chord, source) {
   stopRecording();
-  $('capture-chord').textContent = chord;
+  const control = recordingControl;
+  const profile = recordingProfile;
   const binding = 'key:' + chord;
-  await api('binding', { app: profile(), control: recordingControl, binding: binding });
-  $('success-target').textContent = controlLabel(recordingControl) + ' · ' + profileLabel();
+  $('capture-chord').textContent = fullName(binding);
+  try {
+    await api('binding', { app: profile, control: control, binding: binding });
+  } catch (error) {
+    show($('editor-message'), '未能保存：' + errorText(error));
+    $('capture-retry').hidden = false;
+    $('capture-retry').focus();
+    return;
+  }
+  $('success-target').textContent = controlLabel(control) + ' · ' + profileName(profile);
   $('success-shortcut').textContent = fullName(binding);
   $('binding-success').dataset.captureSource = source;
   $('binding-success').hidden = false;
+  $('capture-actions').hidden = true;
+  $('capture-mode').textContent = '';
+  render();
+  $('success-close').focus();
+}
+
+async function clearBinding() {
+  stopRecording();
+  try {
+    await api('binding', { app: recordingProfile, control: recordingControl, binding: null });
+    $('editor').close();
+    render();
+  } catch (error) {
+    show($('editor-message'), '未能清除：' + errorText(error));
+  }
+}
+
+// Every key belongs to the recorder while it records. The desktop app
+// captures natively and reports through veltoMenuChord; keys that reach the
+// page itself are recorded here.
+document.addEventListener('keydown', (event) => {
+  if (!recording || !$('editor').open || $('settings').open) return;
+  event.preventDefault();
+  event.stopPropagation();
+  if (event.repeat) return;
+  const chord = VeltoKeys.chordOf(event);
+  if (chord === undefined) $('capture-mode').textContent = '无法录制这个按键，请换一个。';
+  if (chord) finishRecording(chord, 'web-key');
+}, true);
+
+// ---- The settings dialog ----
+
+function openSettings() {
+  render();
+  show($('settings-message'), '');
+  $('settings').showModal();
+}
+
+async function changeWeather() {
+  const mode = $('weather-mode').value;
+  show($('settings-message'), '');
+  try {
+    await api('weather-mode', { mode: mode });
+  } catch (error) {
+    show($('settings-message'), '未能保存天气设置：' + errorText(error));
+  }
   render();
 }
 
-window.veltoMenuChord = function (value, session, source) {
-  if (!recording || session !== recordingSession || typeof value !== 'string') return;
-  finishRecording(value, String(source)).catch(showError);
-};
+function askPermission(kind) {
+  if (!recording) return;
+  const message = { session: recordingSession };
+  message[kind] = true;
+  postToBridge(message);
+  $('permissions-hint').textContent = '已请求授权；授权后录制会自动重新开始。';
+}
 
-window.veltoFnStatus = function (value, session) {
-  if (!recording || session !== recordingSession) return;
-  $('capture-mode').textContent = value === 'armed' ? '松开 Fn 即录制 Fn' : '此键盘不支持单独录制 Fn';
-};
+// ---- The program editor ----
 
-window.veltoCaptureStatus = function (status, session, capability) {
-  if (session !== recordingSession) return;
-  captureStatus = String(status);
-  const eventTap = capability && capability.eventTap;
-  $('capture-mode').textContent = status === 'inactive' ? '' : '原生录制：' + (eventTap || status);
-};
+function setProgramBusy(busy) {
+  const hasProgram = !!(settings.config && settings.config.keyboard_program);
+  $('board-file').disabled = busy;
+  $('board-copy').disabled = busy;
+  $('board-toggle').disabled = busy || !hasProgram;
+}
 
-function showError(error) { $('status').textContent = '出错了：' + error.message; }
-
-document.addEventListener('keydown', (event) => {
-  if (!recording || !$('editor').open) return;
-  const chord = chordOf(event);
-  if (!chord) return;
-  event.preventDefault();
-  finishRecording(chord, 'web-key').catch(showError);
-});
-
-for (const button of document.querySelectorAll('.keyboard [data-control]'))
-  button.addEventListener('click', () => startRecording(button.dataset.control));
-
-$('profile').addEventListener('change', render);
-$('success-close').addEventListener('click', () => $('editor').close());
-$('editor').addEventListener('close', stopRecording);
-
-$('open-program').addEventListener('click', () => $('program-editor').showModal());
-$('program-close').addEventListener('click', () => $('program-editor').close());
-
-$('board-file').addEventListener('change', async (event) => {
-  const file = event.target.files[0];
-  if (!file) return;
+async function openProgramEditor() {
+  $('program-message').textContent = '';
+  setProgramBusy(true);
+  $('program-editor').showModal();
   try {
-    const program = JSON.parse(await file.text());
+    await api('settings');
+    render();
+    setProgramBusy(false);
+    $('board-file').focus();
+  } catch (error) {
+    $('program-message').textContent = '无法读取设置：' + errorText(error);
+  }
+}
+
+async function importProgram(input) {
+  const file = input.files && input.files[0];
+  if (!file) return;
+  setProgramBusy(true);
+  try {
+    if (file.size > largestProgramFile) throw new Error('文件太大，程序文件最多 256 KB');
+    let program;
+    try {
+      program = JSON.parse(await file.text());
+    } catch (error) {
+      throw new Error('不是 JSON 文件');
+    }
+    if (!program || typeof program !== 'object' || Array.isArray(program)) throw new Error('不是键盘程序');
     await api('program', { program: program });
     $('program-message').textContent = '已导入并启用：' + program.name;
   } catch (error) {
-    $('program-message').textContent = '无法导入：' + error.message;
+    $('program-message').textContent = '无法导入：' + errorText(error);
   }
-  event.target.value = '';
+  input.value = '';
   render();
-});
+  setProgramBusy(false);
+}
 
-$('board-toggle').addEventListener('click', async () => {
+async function toggleProgram() {
   const enabled = $('board-toggle').getAttribute('aria-pressed') !== 'true';
+  setProgramBusy(true);
   try {
     await api('program-enable', { enabled: enabled });
+    $('program-message').textContent = enabled ? '程序已在键盘上启用。' : '程序已停用。';
   } catch (error) {
-    $('program-message').textContent = error.message;
+    $('program-message').textContent = '无法切换：' + errorText(error);
   }
   render();
+  setProgramBusy(false);
+}
+
+async function copyProgram() {
+  const text = $('program-json').textContent;
+  try {
+    await navigator.clipboard.writeText(text);
+    $('program-message').textContent = '已复制程序 JSON。';
+  } catch (error) {
+    const range = document.createRange();
+    range.selectNodeContents($('program-json'));
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    $('program-json').focus();
+    $('program-message').textContent = '已选中程序 JSON，请按 Ctrl+C 复制。';
+  }
+}
+
+// ---- Whole-device reset ----
+
+function openReset() {
+  show($('reset-message'), '');
+  $('reset-settings-confirm').disabled = false;
+  $('reset-settings-cancel').disabled = false;
+  $('reset-settings-dialog').showModal();
+  $('reset-settings-cancel').focus();
+}
+
+async function confirmReset() {
+  $('reset-settings-confirm').disabled = true;
+  $('reset-settings-cancel').disabled = true;
+  try {
+    await api('reset');
+  } catch (error) {
+    show($('reset-message'), '未能恢复默认设置：' + errorText(error));
+    $('reset-settings-confirm').disabled = false;
+    $('reset-settings-cancel').disabled = false;
+    return;
+  }
+  location.reload();
+}
+
+// ---- Wiring ----
+
+function on(id, type, handler) {
+  $(id).addEventListener(type, (event) => {
+    const result = handler(event);
+    if (result && typeof result.catch === 'function') result.catch(showError);
+  });
+}
+
+on('profile', 'change', () => selectProfile(profileId()));
+// A click on a listed profile picks it, also where the list box itself does not.
+on('profile', 'click', (event) => {
+  const option = event.target.closest && event.target.closest('option');
+  if (option && option.value !== profileId()) selectProfile(option.value);
 });
+
+on('success-close', 'click', () => $('editor').close());
+on('success-again', 'click', () => startRecording(recordingControl));
+on('capture-retry', 'click', () => startRecording(recordingControl));
+on('capture-cancel', 'click', () => $('editor').close());
+on('capture-clear', 'click', clearBinding);
+on('capture-permissions', 'click', openSettings);
+// A dialog's close event comes a task after close(): the editor may already
+// be open again for the next recording, which must go on.
+on('editor', 'close', () => {
+  if ($('editor').open) return;
+  stopRecording();
+  if (editorOpener && document.contains(editorOpener)) editorOpener.focus();
+});
+
+on('open-settings', 'click', openSettings);
+on('settings-close', 'click', () => $('settings').close());
+on('weather-mode', 'change', changeWeather);
+on('request-permission', 'click', () => askPermission('requestPermission'));
+on('request-globe-permission', 'click', () => askPermission('requestGlobePermission'));
+
+on('open-program', 'click', openProgramEditor);
+on('program-close', 'click', () => $('program-editor').close());
+on('board-file', 'change', (event) => importProgram(event.target));
+on('board-toggle', 'click', toggleProgram);
+on('board-copy', 'click', copyProgram);
+
+on('factory-reset-main', 'click', openReset);
+on('reset-settings-cancel', 'click', () => $('reset-settings-dialog').close());
+on('reset-settings-confirm', 'click', confirmReset);
+
+window.addEventListener('unhandledrejection', (event) => showError(event.reason));
+
+// What the keyboard's screen shows for the chosen profile.
+function panelState() {
+  const profile = profileById(profileId());
+  const bindings = bindingsOf(profileId());
+  let mask = 0;
+  catalog.controls.forEach((control, index) => {
+    if (index < 16 && bindings[control.id]) mask |= 1 << index;
+  });
+  return { profile: profile, controls: mask, recording: recording, linked: latest.keyboard_live.enabled === true };
+}
 
 (async () => {
   try {
+    await loadCatalog();
+    buildProfiles();
+    buildControls();
     await api('settings');
     await api('state');
     render();
     document.body.dataset.ready = 'true';
   } catch (error) {
     showError(error);
+    return;
   }
+  VeltoPanel.start($('ai-panel'), panelState).catch(showError);
 })();

@@ -1,6 +1,9 @@
 // The real desktop app on a private Xvfb display with WebKitGTK, against
 // small scripted services and against the real velto-core.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -15,158 +18,27 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "tests/desktop/app_harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace velto::testing;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-struct Spawned {
-  pid_t pid = -1;
-
-  Spawned(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
-          const fs::path& err) {
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0) << args[0];
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Spawned() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // The wait status, or nothing when it is still running after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-};
-
-// A private X server; -displayfd lets it pick a free display number, so
-// tests can run side by side.
-class Display {
- public:
-  Display() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    char buffer[16] = {};
-    ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-    close(fds[0]);
-    EXPECT_GT(n, 0) << "Xvfb did not start";
-    name_ = ":" + std::to_string(std::atoi(buffer));
-  }
-  ~Display() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
-class DesktopApp : public testing::Test {
+class DesktopApp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The service of a killed app is handed to this process, which can
-    // then see how it ended.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::string pattern = (fs::temp_directory_path() / "velto-app-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    contents_ = dir_ / "Velto.app" / "Contents";
-    fs::create_directories(contents_ / "bin");
-    fs::create_directories(contents_ / "Helpers");
-    fs::copy_file(VELTO_APP_PATH, contents_ / "bin" / "velto");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  // The service of a killed app is handed to this process, which can
+  // then see how it ended.
+  void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-  void scriptedService(const std::string& body) {
-    auto file = contents_ / "Helpers" / "velto-core";
-    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(file, fs::perms::owner_all);
-  }
-  void realService() {
-    fs::copy_file(VELTO_CORE_PATH, contents_ / "Helpers" / "velto-core");
-    fs::copy(fs::path(VELTO_CORE_PATH).parent_path().parent_path() / "Resources", contents_ / "Resources",
-             fs::copy_options::recursive);
-  }
-
-  std::vector<std::string> environment(bool noHardware) {
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + dir_.string(),
-        "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-        "XDG_STATE_HOME=" + (dir_ / "state").string(),
-        "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-        "XDG_RUNTIME_DIR=" + dir_.string(),
-        "R63_TEST_CONFIG=" + (dir_ / "settings.json").string(),
-        "SERVICE_LOG=" + (dir_ / "service.log").string(),
-        // No session bus: the app runs as its own instance and no bus is
-        // started on its behalf.
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string(),
-        "G_MESSAGES_DEBUG=velto",
-        "NO_AT_BRIDGE=1",
-    };
-    if (display_) env.push_back("DISPLAY=" + display_->name());
-    if (noHardware) env.push_back("R63_TEST_NO_HARDWARE=1");
-    // WebKit's web process sandbox cannot start as root; test machines
-    // often run as root. The product never disables it.
-    if (getuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* value = getenv(keep)) env.push_back(std::string(keep) + "=" + value);
-    // Under the leak checker, the system libraries' own leaks are known.
-    const char* lsan = getenv("LSAN_OPTIONS");
-    env.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
-                  "suppressions=" VELTO_LSAN_SUPPRESSIONS);
-    return env;
-  }
-
+  void scriptedService(const std::string& body) { bundle_.scriptedService(body); }
+  void realService() { bundle_.realService(); }
   std::unique_ptr<Spawned> launch(std::vector<std::string> args, bool noHardware) {
-    args.insert(args.begin(), (contents_ / "bin" / "velto").string());
-    return std::make_unique<Spawned>(args, environment(noHardware), dir_ / "out", dir_ / "err");
+    return bundle_.launch(std::move(args), display_ ? std::optional(display_->name()) : std::nullopt, noHardware);
   }
-
-  std::string out() { return readFile(dir_ / "out"); }
-  std::string err() { return readFile(dir_ / "err"); }
+  std::string out() { return bundle_.out(); }
+  std::string err() { return bundle_.err(); }
 
   // The ids of visible top-level windows titled "Velto".
   std::vector<std::string> veltoWindows() {
@@ -191,18 +63,8 @@ class DesktopApp : public testing::Test {
     return 0;
   }
 
-  bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-  }
-
-  fs::path dir_;
-  fs::path contents_;
-  std::optional<Display> display_{std::in_place};
+  AppBundle bundle_;
+  std::optional<PrivateDisplay> display_{std::in_place, PrivateDisplay::Lifetime::untilDropped};
 };
 
 const std::string goodLine = "echo 'http://127.0.0.1:9/#token=0123456789abcdef'";
@@ -221,7 +83,7 @@ TEST_F(DesktopApp, InterfaceSelfTestPrintsOneVerdictForEveryServiceFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(contents_ / "Helpers" / "velto-core");
+    fs::remove(bundle_.contents() / "Helpers" / "velto-core");
     if (c.service) scriptedService(*c.service);
     auto app = launch({"--ui-test"}, true);
     auto status = app->wait(60s);
@@ -277,7 +139,7 @@ TEST_F(DesktopApp, PassThroughGivesTheServiceStatus) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << *status;
   EXPECT_EQ(out(), "checked\n");
 
-  fs::remove(contents_ / "Helpers" / "velto-core");
+  fs::remove(bundle_.contents() / "Helpers" / "velto-core");
   app = launch({"--self-test"}, false);
   status = app->wait(20s);
   ASSERT_TRUE(status);
@@ -293,8 +155,33 @@ TEST_F(DesktopApp, UiTestWithoutNoHardwareShowsTheWindowAndQuitSendsOneSigterm) 
   auto status = app->wait(10s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_TRUE(waitFor([&] { return readFile(dir_ / "service.log") == "TERM\n"; }, 5s))
-      << readFile(dir_ / "service.log");
+  EXPECT_TRUE(waitFor([&] { return readFile(bundle_.dir() / "service.log") == "TERM\n"; }, 5s))
+      << readFile(bundle_.dir() / "service.log");
+  EXPECT_EQ(out(), "");
+}
+
+TEST_F(DesktopApp, APageThatCannotBeReachedLeavesThePlaceholderAndStartsNoCheck) {
+  // A port nobody listens on any more.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  close(probe);
+  scriptedService("echo 'http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                  "/#token=0123456789abcdef'; exec sleep 60");
+  auto app = launch({"--ui-test"}, true);
+  ASSERT_TRUE(waitFor([&] { return countOf(err(), "page load failed") == 1; }, 60s)) << err();
+  // The placeholder comes back; the engine's error page never loads, so
+  // no check of it starts.
+  EXPECT_TRUE(waitFor([&] {
+    auto failed = err().find("page load failed");
+    return err().find("page load finished: about:", failed) != std::string::npos;
+  }, 10s)) << err();
+  EXPECT_FALSE(app->wait(2s));
+  EXPECT_EQ(countOf(err(), "page load finished: http"), 0) << err();
   EXPECT_EQ(out(), "");
 }
 
@@ -306,7 +193,7 @@ TEST_F(DesktopApp, RealServicePageLoadsAndTheServiceEndsWithItsParent) {
   EXPECT_EQ(veltoWindows().size(), 1u);
 
   // WebKit's own processes are children of the app too, and start first.
-  pid_t service = childRunning(app->pid, contents_ / "Helpers" / "velto-core");
+  pid_t service = childRunning(app->pid, bundle_.contents() / "Helpers" / "velto-core");
   ASSERT_GT(service, 0);
   kill(app->pid, SIGKILL);
   ASSERT_TRUE(app->wait(10s));

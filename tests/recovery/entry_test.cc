@@ -1,6 +1,8 @@
 // The command line and the dialogs before the recovery task starts, and the
 // final report.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 
 #include "firmware/recovery/entry.h"
@@ -66,17 +68,39 @@ TEST_F(EntryTest, OwnerOnlyUmaskIsSetBeforeTheDesktopIsMade) {
   EXPECT_EQ(seen, mode_t{077});
 }
 
+// A journal that cannot even be looked at counts as present: the run resumes
+// (and the resume reports what it cannot read) instead of starting anew
+// beside it.
 TEST_F(EntryTest, JournalPresentAsksToResumeWithoutLookingForAFile) {
-  writeJson(journal(), nlohmann::json::object());
-  ScriptedUi ui;
-  ui.answers = {kCancel};
-  EXPECT_EQ(recover(ui), 0);
-  EXPECT_EQ(ui.choosers, 0);
-  ASSERT_EQ(ui.alerts.size(), 1u);
-  EXPECT_EQ(ui.last().message, "继续上次恢复？");
-  EXPECT_EQ(ui.last().informative, "将根据本机记录核对设备、继续验证或回退。");
-  EXPECT_EQ(ui.last().buttons, (std::vector<std::string>{"继续恢复", "取消"}));
-  EXPECT_TRUE(ui.statuses.empty());
+  struct Case {
+    const char* name;
+    std::function<void()> hide;
+  };
+  const std::vector<Case> cases = {
+      {"journal", [] {}},
+      // Root looks inside anyway and finds the journal.
+      {"unreadable recovery root", [this] { fs::permissions(root(), fs::perms::none); }},
+      {"recovery root that loops", [this] {
+         fs::remove_all(root());
+         fs::create_directory_symlink(root().filename(), root());
+       }},
+  };
+  for (const Case& c : cases) {
+    writeJson(journal(), nlohmann::json::object());
+    c.hide();
+    ScriptedUi ui;
+    ui.answers = {kCancel};
+    EXPECT_EQ(recover(ui), 0) << c.name;
+    EXPECT_EQ(ui.choosers, 0) << c.name;
+    ASSERT_EQ(ui.alerts.size(), 1u) << c.name;
+    EXPECT_EQ(ui.last().message, "继续上次恢复？");
+    EXPECT_EQ(ui.last().informative, "将根据本机记录核对设备、继续验证或回退。");
+    EXPECT_EQ(ui.last().buttons, (std::vector<std::string>{"继续恢复", "取消"}));
+    EXPECT_TRUE(ui.statuses.empty());
+    std::error_code ignored;  // a looping folder has no permissions to give back
+    fs::permissions(root(), fs::perms::owner_all, ignored);
+    fs::remove_all(root());
+  }
 }
 
 TEST_F(EntryTest, ApprovedDefaultSourceSkipsThePanelAndConsentRefusalCreatesNothing) {

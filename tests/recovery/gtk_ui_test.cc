@@ -134,11 +134,12 @@ TEST_F(GtkRecoveryUiTest, ProgressWindowKeepsItsFramesRefusesToCloseAndTakesPost
   g_list_free(children);
   ASSERT_TRUE(GTK_IS_LABEL(label));
   ASSERT_TRUE(GTK_IS_PROGRESS_BAR(bar));
-  // Frames from the bottom-left origin: label 20, 53, 385 x 25; bar 20, 26, 380 x 16.
+  // Frames from the bottom-left origin: label 20, 46, 385 x 50 (two lines of
+  // text above the bar); bar 20, 26, 380 x 16.
   const GdkRectangle labelFrame = frameIn(label, window);
   const GdkRectangle barFrame = frameIn(bar, window);
   EXPECT_EQ((std::array<int, 4>{labelFrame.x, labelFrame.y, labelFrame.width, labelFrame.height}),
-            (std::array<int, 4>{20, 100 - 53 - 25, 385, 25}));
+            (std::array<int, 4>{20, 100 - 46 - 50, 385, 50}));
   EXPECT_EQ((std::array<int, 4>{barFrame.x, barFrame.y, barFrame.width, barFrame.height}),
             (std::array<int, 4>{20, 100 - 26 - 16, 380, 16}));
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "正在检查键盘和独立备份…");
@@ -165,6 +166,74 @@ TEST_F(GtkRecoveryUiTest, ProgressWindowKeepsItsFramesRefusesToCloseAndTakesPost
 
   ui_->hideProgress();
   EXPECT_EQ(watched, nullptr);
+}
+
+// The whole of the status text shows inside the label's frame, and the label,
+// the bar and the window keep their frames and size.
+void expectWholeStatus(GtkWindow* window, const std::string& setting) {
+  // A changed setting reaches the widgets with the next frames.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < settled) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gtk_widget_get_allocated_width(GTK_WIDGET(window)), 420) << setting;
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(window)), 100) << setting;
+  GtkWidget* layout = gtk_bin_get_child(GTK_BIN(window));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(layout));
+  GtkWidget* label = GTK_WIDGET(g_list_nth_data(children, 0));
+  GtkWidget* bar = GTK_WIDGET(g_list_nth_data(children, 1));
+  g_list_free(children);
+  auto frameOf = [window](GtkWidget* widget) {
+    std::array<int, 4> frame{0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+    gtk_widget_translate_coordinates(widget, GTK_WIDGET(window), 0, 0, &frame[0], &frame[1]);
+    return frame;
+  };
+  EXPECT_EQ(frameOf(label), (std::array<int, 4>{20, 100 - 46 - 50, 385, 50})) << setting;
+  EXPECT_EQ(frameOf(bar), (std::array<int, 4>{20, 100 - 26 - 16, 380, 16})) << setting;
+  PangoLayout* text = gtk_label_get_layout(GTK_LABEL(label));
+  EXPECT_FALSE(pango_layout_is_ellipsized(text)) << setting;
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(text, &width, &height);
+  EXPECT_LE(width, 385) << setting;
+  EXPECT_LE(height, 50) << setting;
+}
+
+// The one instruction the user must follow shows whole at common desktop
+// font settings: a 12-point sans font, and the default font and an 11-point
+// one at 1.25 text scaling (120 dpi); both when the window opens with the
+// setting and when the desktop changes it while the window is shown.
+TEST_F(GtkRecoveryUiTest, ProgressLabelShowsTheWholePromptAtLargerFonts) {
+  constexpr const char* kPrompt = "请按住下排最右 Fn，再按上排最左键，松手后继续核对。";
+  struct Setting {
+    const char* font;
+    int dpi;
+  };
+  GtkSettings* settings = gtk_settings_get_default();
+  auto apply = [settings](const Setting& setting) {
+    g_object_set(settings, "gtk-font-name", setting.font, "gtk-xft-dpi", setting.dpi * PANGO_SCALE, nullptr);
+  };
+  for (const Setting& setting : {Setting{"Sans 12", 96}, Setting{"Sans 10", 120}, Setting{"Sans 11", 120}}) {
+    const std::string name = std::string(setting.font) + " at " + std::to_string(setting.dpi) + " dpi";
+    apply(setting);
+    ui_->showProgress("Velto · 原厂恢复", "正在检查键盘和独立备份…");
+    ui_->setStatus(kPrompt);
+    GtkWindow* window = shownWindow("Velto · 原厂恢复");
+    ASSERT_NE(window, nullptr) << name;
+    expectWholeStatus(window, name);
+    ui_->hideProgress();
+
+    gtk_settings_reset_property(settings, "gtk-font-name");
+    gtk_settings_reset_property(settings, "gtk-xft-dpi");
+    ui_->showProgress("Velto · 原厂恢复", kPrompt);
+    window = shownWindow("Velto · 原厂恢复");
+    ASSERT_NE(window, nullptr) << name;
+    apply(setting);
+    expectWholeStatus(window, name + ", changed while shown");
+    ui_->hideProgress();
+    gtk_settings_reset_property(settings, "gtk-font-name");
+    gtk_settings_reset_property(settings, "gtk-xft-dpi");
+  }
 }
 
 }  // namespace

@@ -54,16 +54,21 @@ inline int waitFor(pid_t pid, std::chrono::seconds limit) {
 inline std::string searchPath() { return getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"; }
 
 // A private Xvfb display for as long as this object lives; Xvfb picks a free
-// display number itself and writes it to a pipe. It also ends when its last
-// client goes away, so a test that crashes leaves no server behind.
+// display number itself and writes it to a pipe. Unless told to outlive its
+// clients (a test that starts one program after another on it), it also
+// ends when its last client goes away, so a test that crashes leaves no
+// server behind.
 class PrivateDisplay {
  public:
-  PrivateDisplay() {
+  enum class Lifetime { untilLastClient, untilDropped };
+
+  explicit PrivateDisplay(Lifetime lifetime = Lifetime::untilLastClient) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten",
-                  "tcp", "-terminate"},
-                 {"PATH=" + searchPath()}, true);
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                                  "-nolisten", "tcp"};
+    if (lifetime == Lifetime::untilLastClient) args.push_back("-terminate");
+    pid_ = spawn(args, {"PATH=" + searchPath()}, true);
     close(fds[1]);
     std::string number;
     char ch = 0;

@@ -3,8 +3,11 @@
 // simulated keyboard on virtual time.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <uuid/uuid.h>
 
+#include "firmware/testing/fifo_trap.h"
 #include "firmware/transport/image.h"
 #include "tests/recovery/recovery_fixture.h"
 
@@ -123,6 +126,20 @@ TEST_P(NewRecovery, WritesTheFactoryProgramAndKeepsThePreservedRegion) {
 
 INSTANTIATE_TEST_SUITE_P(Revisions, NewRecovery, ::testing::Values(35, 36));
 
+// On a real system the restarted keyboard's hidraw node and its access come
+// after its USB device; the keymap step waits for them.
+TEST_F(TransactionTest, KeymapStepWaitsForTheInterfaceOfTheRestartedKeyboard) {
+  sim::KeyboardOptions late = keyboard(36);
+  late.delays.hidraw = std::chrono::seconds(2);
+  late.delays.hidrawAccess = std::chrono::seconds(4);
+  sim::Bus bus = makeBus({late});
+  ScriptedUi ui;
+  EXPECT_EQ(newRecovery(ui), 0);
+  EXPECT_EQ(ui.last().message, kDone) << ui.last().informative;
+  expectFactoryKeymap(bus);
+  EXPECT_FALSE(fs::exists(journal()));
+}
+
 TEST_F(TransactionTest, RevisionOutsideTheOptimizedBuildsIsRefusedBeforeTheSwitch) {
   sim::Bus bus = makeBus({keyboard(34)});
   ScriptedUi ui;
@@ -193,16 +210,94 @@ TEST_F(TransactionTest, SecondRunWhileTheLockIsHeldFailsAtOnce) {
   EXPECT_FALSE(fs::exists(root()));
 }
 
+// An upgrade journal the recovery cannot even look at counts as present, as
+// it does for the upgrade itself: refused before the keyboard is touched.
 TEST_F(TransactionTest, UnfinishedUpgradeJournalRefuses) {
-  for (const char* folder : {"R63 AI", "Velto"}) {
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::function<void(const fs::path& journalFolder)> hide;
+  };
+  const std::vector<Case> cases = {
+      {"in the shared folder", "R63 AI", [](const fs::path&) {}},
+      {"in the upgrade folder", "Velto", [](const fs::path&) {}},
+      // Unreadable to its owner (root looks inside anyway and finds the journal).
+      {"in an unreadable upgrade folder", "Velto",
+       [](const fs::path& folder) { fs::permissions(folder, fs::perms::none); }},
+      {"behind an upgrade folder that loops", "Velto",
+       [](const fs::path& folder) {
+         fs::remove_all(folder);
+         fs::create_directory_symlink(folder.filename(), folder);
+       }},
+  };
+  for (const Case& c : cases) {
     firmware::recoveryState() = firmware::RecoveryState{};
     sim::Bus bus = makeBus({keyboard(35)});
-    fs::remove_all(data_);
-    writeJson(data_ / folder / "Firmware Backups" / "active.json", Json::object());
+    const fs::path folder = data_ / c.folder / "Firmware Backups";
+    writeJson(folder / "active.json", Json::object());
+    c.hide(folder);
     ScriptedUi ui;
     EXPECT_EQ(newRecovery(ui), 0);
-    EXPECT_EQ(ui.last().informative, "上一次主控升级尚未结束。请先在主控更新工具中完成恢复。") << folder;
-    EXPECT_EQ(bus.status().counters.count("identityQuery"), 0u);
+    EXPECT_EQ(ui.last().informative, "上一次主控升级尚未结束。请先在主控更新工具中完成恢复。") << c.name;
+    EXPECT_EQ(bus.status().counters.count("identityQuery"), 0u) << c.name;
+    EXPECT_FALSE(fs::exists(root())) << c.name;
+    std::error_code ignored;  // a looping folder has no permissions to give back
+    fs::permissions(folder, fs::perms::owner_all, ignored);
+    fs::remove_all(data_);
+  }
+}
+
+// Every file the recovery reads may be a FIFO. Each is looked at without
+// waiting for a writer, and taken as a file of its kind that cannot be read:
+// a factory source that is not approved, a journal or backup that is refused,
+// a receipt that is passed over.
+TEST_F(TransactionTest, AFifoWhereAFileIsExpectedIsNeverWaitedFor) {
+  struct Case {
+    const char* name;
+    sim::KeyboardOptions keyboard;
+    // Leaves what the run starts from; answers where the FIFO goes.
+    std::function<fs::path(ScriptedUi&)> place;
+    int status;
+    std::string message;      // the last alert, "" for none
+    std::string informative;  // its first line
+  };
+  sim::KeyboardOptions factoryKeyboard = keyboard(35);
+  factoryKeyboard.factory = true;
+  const std::vector<Case> cases = {
+      {"default factory source", keyboard(35), [this](ScriptedUi&) { return defaultSource(); }, 0, "", ""},
+      {"chosen factory source", keyboard(35),
+       [this](ScriptedUi& ui) { return *(ui.chosen = top_ / "chosen.bin"); }, 1, "备份不匹配",
+       "请选择这把优化版键盘的原厂完整主控备份。"},
+      {"recovery journal", keyboard(35), [this](ScriptedUi&) { return journal(); }, 0, kFailed,
+       "未完成记录无法读取。"},
+      {"backup of the keyboard", keyboard(35),
+       [this](ScriptedUi&) { return root() / leaveJournal(35, "writing")["id"].get<std::string>() / "before.bin"; }, 0, kFailed,
+       "中断前的独立备份验证失败。"},
+      {"receipt", factoryKeyboard,
+       [this](ScriptedUi&) { return root() / leaveJournal(35, "factory-verified")["id"].get<std::string>() / "receipt.json"; }, 0,
+       kDone, "厂家主控和五层键位已通过回读。"},
+  };
+  for (const Case& c : cases) {
+    firmware::recoveryState() = firmware::RecoveryState{};
+    sim::Bus bus = makeBus({c.keyboard});
+    ScriptedUi ui;
+    const fs::path where = c.place(ui);
+    fs::create_directories(where.parent_path());
+    fs::remove(where);
+    firmware::testing::FifoTrap fifo(where);
+
+    EXPECT_EQ(recover(ui), c.status) << c.name;
+
+    EXPECT_FALSE(fifo.blocked()) << c.name;
+    if (c.message.empty()) {
+      EXPECT_TRUE(ui.alerts.empty()) << c.name;
+    } else {
+      ASSERT_FALSE(ui.alerts.empty()) << c.name;
+      EXPECT_EQ(ui.last().message, c.message) << c.name;
+      EXPECT_EQ(ui.last().informative.substr(0, ui.last().informative.find('\n')), c.informative) << c.name;
+    }
+    fs::remove_all(data_);
+    fs::remove(top_ / "chosen.bin");
   }
 }
 

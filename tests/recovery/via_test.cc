@@ -5,8 +5,8 @@
 #include <libusb.h>
 
 #include "firmware/recovery/via.h"
+#include "firmware/testing/sim_fixture.h"
 #include "firmware/transport/failure.h"
-#include "firmware/transport/sim_fixture.h"
 #include "tests/recovery/recovery_fixture.h"
 
 namespace {
@@ -153,6 +153,57 @@ TEST_F(ViaTest, KeyboardThatIsNotTheKnownFactoryBuildFails) {
     sim::Bus bus = factoryKeyboard(c.change);
     EXPECT_EQ(failureOf([] { firmware::configureVia(true); }), c.failure) << c.name;
     EXPECT_TRUE(setMessages().empty()) << c.name;
+    EXPECT_EQ(bus.resources().handlesOpen(), 0u) << c.name;
+    libusb_exit(firmware::process().bus);
+    firmware::process().bus = nullptr;
+  }
+}
+
+// The VIA interface of a keyboard that has just restarted: its hidraw node,
+// and udev's access to it, come some time after the USB device. They are
+// waited for within the 60 s the restart may take, and no longer.
+TEST_F(ViaTest, InterfaceThatComesAfterTheUsbDeviceIsWaitedForWithinTheRestartBudget) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::function<void(sim::KeyboardOptions&)> change;
+    std::string failure;
+    milliseconds atLeast, atMost;  // virtual time configureVia takes
+  };
+  const std::vector<Case> cases = {
+      {"hidraw node after 3 s", [](auto& o) { o.delays.hidraw = milliseconds(3000); }, "", milliseconds(3000),
+       milliseconds(3400)},
+      {"access after 5 s", [](auto& o) { o.delays.hidrawAccess = milliseconds(5000); }, "", milliseconds(5000),
+       milliseconds(5400)},
+      {"node after 20 s, access after 59 s",
+       [](auto& o) {
+         o.delays.hidraw = milliseconds(20000);
+         o.delays.hidrawAccess = milliseconds(59000);
+       },
+       "", milliseconds(59000), milliseconds(59400)},
+      {"node after 61 s", [](auto& o) { o.delays.hidraw = milliseconds(61000); }, "未找到唯一的厂家 VIA 接口。",
+       milliseconds(60000), milliseconds(60400)},
+      {"no VIA interface", [](auto& o) { o.application.rawHidInterfaces = 0; }, "未找到唯一的厂家 VIA 接口。",
+       milliseconds(60000), milliseconds(60400)},
+      {"never to be opened", [](auto& o) { o.application.hidOpenRefused = true; }, "无法打开厂家 VIA 接口。",
+       milliseconds(60000), milliseconds(60400)},
+      // Two interfaces do not go away by waiting.
+      {"two raw-HID interfaces", [](auto& o) { o.application.rawHidInterfaces = 2; },
+       "未找到唯一的厂家 VIA 接口。", milliseconds(0), milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    wire().clear();
+    firmware::process() = firmware::Process{};
+    firmware::process().clock = &clock_;
+    sim::Bus bus = factoryKeyboard(c.change);
+    bus.unplug();
+    bus.plug();  // the restart after the factory program was written
+    const auto start = clock_.uptime();
+    EXPECT_EQ(failureOf([] { firmware::configureVia(false); }), c.failure) << c.name;
+    const auto took = clock_.uptime() - start;
+    EXPECT_GE(took, c.atLeast) << c.name;
+    EXPECT_LE(took, c.atMost) << c.name;
+    EXPECT_EQ(bus.keymap(), sim::factoryKeymap()) << c.name;
     EXPECT_EQ(bus.resources().handlesOpen(), 0u) << c.name;
     libusb_exit(firmware::process().bus);
     firmware::process().bus = nullptr;

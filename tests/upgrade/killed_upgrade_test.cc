@@ -13,11 +13,15 @@ namespace fs = std::filesystem;
 
 constexpr int kKilled = 128 + 9;
 
-// Durable-write steps of a whole upgrade: three stores (backup, journal
+// Durable-write steps of a whole upgrade: the flushes of the parents of the
+// five folders it makes ("R63 AI", its "Firmware Backups", "Velto", its
+// "Firmware Backups" and the backup's folder), three stores (backup, journal
 // "writing", journal "verified") of five steps each (temporary file, its
 // flush, rename, flush of the file, flush of the folder), then the removal of
 // the journal and the flush of its folder.
-constexpr int kDurableSteps = 3 * 5 + 2;
+constexpr int kFolderSteps = 5;
+constexpr int kStoreSteps = 5;
+constexpr int kDurableSteps = kFolderSteps + 3 * kStoreSteps + 2;
 
 ToolResult killedUpdate(const Sandbox& box, const std::string& variable, int value, bool after = false) {
   return box.run({"--update"}, Input::terminal, "UPDATE",
@@ -75,7 +79,10 @@ TEST_P(KilledAtDurableStep, IsSettledByTheNextRun) {
 std::vector<StepCase> everyStep() {
   std::vector<StepCase> cases;
 #ifdef VELTO_SANITIZED_BUILD
-  for (int step : {3, 8, 13, 16}) cases.push_back({step, false});
+  for (int rename = 3; rename <= 3 + 2 * kStoreSteps; rename += kStoreSteps) {
+    cases.push_back({kFolderSteps + rename, false});
+  }
+  cases.push_back({kDurableSteps - 1, false});
 #else
   for (int step = 1; step <= kDurableSteps; ++step) cases.push_back({step, false});
 #endif

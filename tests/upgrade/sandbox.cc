@@ -82,6 +82,8 @@ std::map<std::string, std::string> Sandbox::snapshot() const {
     std::string name = fs::relative(entry.path(), data_).string();
     if (entry.is_directory()) {
       entries[name + "/"] = "";
+    } else if (!entry.is_regular_file()) {
+      entries[name] = "(no regular file)";  // reading a FIFO would wait for a writer
     } else {
       auto bytes = readBytes(entry.path());
       entries[name] = sim::hexDigest(bytes.data(), bytes.size());

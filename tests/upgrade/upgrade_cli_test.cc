@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/testing/fifo_trap.h"
 #include "sim/buildset.h"
 #include "tests/upgrade/sandbox.h"
 
@@ -278,6 +279,18 @@ TEST(UpgradeCli, CheckPackageAcceptsOnlyTheExactPackageAndNeverStartsUsb) {
   EXPECT_EQ(result.out, "Velto v1.0 固件完整性校验通过。\n");
 }
 
+TEST(UpgradeCli, APackageThatIsAFifoIsRefusedWithoutWaiting) {
+  Sandbox box;
+  sim::Bus bus = box.keyboard(35);
+  const fs::path package = box.tool().parent_path() / "Velto-firmware.bin";
+  fs::remove(package);
+  firmware::testing::FifoTrap fifo(package);
+  EXPECT_EQ(box.run({"--check-package"}).err, "固件校验失败。\n");
+  EXPECT_EQ(box.update().err, "请使用升级包中配套的 Velto v1.0 固件。\n");
+  EXPECT_FALSE(fifo.blocked());
+  EXPECT_TRUE(box.snapshot().empty());
+}
+
 TEST(UpgradeCli, StatusOnlyReadsAndIgnoresAJournal) {
   Sandbox box;
   sim::Bus bus = box.keyboard(34);
@@ -310,6 +323,8 @@ struct BadJournal {
   const char* name;
   std::function<void(const Sandbox&, nlohmann::json&)> edit;
   const char* message;
+  // A FIFO takes the place of this file of the upgrade folder.
+  std::optional<std::string> fifo = std::nullopt;
 };
 
 class JournalValidity : public ::testing::TestWithParam<BadJournal> {};
@@ -321,10 +336,18 @@ TEST_P(JournalValidity, RefusesTheJournal) {
   box.writeJournal(box.upgradeFolder(), record, sim::revisionImage(35));
   GetParam().edit(box, record);
   if (!record.is_null()) std::ofstream(box.journal()) << record.dump();
+  std::optional<firmware::testing::FifoTrap> fifo;
+  if (GetParam().fifo) {
+    fs::remove(box.upgradeFolder() / *GetParam().fifo);
+    fifo.emplace(box.upgradeFolder() / *GetParam().fifo);
+  }
   auto files = box.snapshot();
 
   ToolResult result = box.update("RECOVER");
 
+  if (fifo) {
+    EXPECT_FALSE(fifo->blocked());
+  }
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, std::string(GetParam().message) + "\n");
   EXPECT_FALSE(result.readTerminal);
@@ -346,6 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
                    }, "未完成的恢复记录格式异常。"},
         BadJournal{"JsonArray", [](const Sandbox&, nlohmann::json& record) { record = nlohmann::json::array({record}); },
                    "未完成的恢复记录格式异常。"},
+        // A FIFO would hold the tool, and the lock with it, until someone wrote to it.
+        BadJournal{"JournalAFifo", [](const Sandbox&, nlohmann::json& record) { record = nullptr; },
+                   "未完成的恢复记录格式异常。", "active.json"},
         BadJournal{"LowerCaseId", [](const Sandbox& box, nlohmann::json& record) {
                      std::string lower = "0f3c2a4b-5d6e-4f70-8192-a3b4c5d6e7f8";
                      fs::rename(box.upgradeFolder() / kId, box.upgradeFolder() / lower);
@@ -363,6 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }, "无法验证这把键盘的独立备份。"},
         BadJournal{"BackupMissing", [](const Sandbox& box, nlohmann::json&) { fs::remove(box.upgradeFolder() / kId / "before.bin"); },
                    "无法验证这把键盘的独立备份。"},
+        BadJournal{"BackupAFifo", [](const Sandbox&, nlohmann::json&) {}, "无法验证这把键盘的独立备份。",
+                   std::string(kId) + "/before.bin"},
         BadJournal{"BackupOfTheNewFirmware", [](const Sandbox& box, nlohmann::json& record) {
                      auto image = sim::revisionImage(36);
                      box.writeJournal(box.upgradeFolder(), journalRecord(kId, image, "writing"), image);

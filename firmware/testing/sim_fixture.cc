@@ -1,4 +1,4 @@
-#include "firmware/transport/sim_fixture.h"
+#include "firmware/testing/sim_fixture.h"
 
 #include <hidapi.h>
 #include <libusb.h>

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace velto::platform {
+
+// Reads one environment variable; nullptr when it is unset.
+using Environment = std::function<const char*(const char*)>;
+
+// The user's configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
+// A relative value of either is invalid and ignored, as the base directory
+// rules say; nothing when neither gives an absolute folder.
+std::optional<std::filesystem::path> configHome(const Environment& env);
+
+}  // namespace velto::platform

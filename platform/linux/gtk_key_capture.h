@@ -1,0 +1,62 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <optional>
+
+#include "platform/key_capture.h"
+#include "platform/linux/gdk_key_translator.h"
+
+namespace velto::platform {
+
+// Shortcut capture through the settings window on GTK. The window hands
+// every key event to dispatch() before its own handling (menu accelerators,
+// mnemonics, the web view): the tap, when there is one, sees it first, then
+// the monitors. The tap's reach comes from a keyboard grab of the seat on
+// the window: on X11 the grab receives every key of the session, the window
+// manager's shortcuts included; on Wayland GTK asks the compositor to
+// inhibit its shortcuts while the grab lasts. Losing the grab (another
+// client grabbed, the window went away) is the desktop taking the tap away.
+// There is no tap below the window system on Linux: only the session's.
+class GtkKeyCapture final : public KeyCapture {
+ public:
+  explicit GtkKeyCapture(GtkWindow* window) : window_(window) {}
+  ~GtkKeyCapture() override;
+
+  // True when the event was consumed.
+  bool dispatch(const GdkEventKey& event);
+  // The seat's grab ended without being released here.
+  void grabLost();
+
+  Token addLocalMonitor(KeyHandler handler) override;
+  void removeMonitor(Token monitor) override;
+  bool isTrusted() override;
+  std::optional<Token> createTap(TapLocation location, KeyHandler handler, std::function<void()> disabled) override;
+  std::optional<Token> createTapSource(Token tap) override;
+  void enableTap(Token tap) override;
+  void invalidateTap(Token tap) override;
+  void removeTapSource(Token source) override;
+  std::optional<Token> suspendSystemHotKeys() override;
+  void restoreSystemHotKeys(Token suspension) override;
+  std::uint64_t modifierFlags() override;
+
+ private:
+  struct Tap {
+    KeyHandler handler;
+    std::function<void()> disabled;
+    bool enabled = false;
+    std::optional<Token> source;
+  };
+
+  GdkSeat* seat() const;
+
+  GtkWindow* window_;
+  GdkKeyTranslator translator_;
+  std::map<Token, KeyHandler> monitors_;
+  std::map<Token, Tap> taps_;
+  std::optional<Token> grab_;
+  Token lastToken_ = 0;
+};
+
+}  // namespace velto::platform

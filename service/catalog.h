@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace velto::service {
+
+// The profiles and controls the settings page offers, from the catalog file
+// the page itself is built from. A binding or a program may name only
+// these.
+struct Catalog {
+  std::set<std::string, std::less<>> profiles;
+  std::set<std::string, std::less<>> controls;
+
+  bool hasProfile(std::string_view id) const { return profiles.contains(id); }
+  bool hasControl(std::string_view id) const { return controls.contains(id); }
+};
+
+// Each list holds at most this many ids.
+inline constexpr std::size_t maxCatalogIds = 64;
+
+// The catalog's name in the page folder.
+inline constexpr const char* catalogFile = "catalog.json";
+
+// Reads the ids of {"profiles": [{"id": ...}, ...], "controls": [...]};
+// other members of the entries are the page's and are not looked at. Ids are
+// short plain identifiers ([a-z0-9_-], at most 32 bytes), each list non-empty,
+// at most maxCatalogIds long and without repeats. Nothing, with the reason in `error`, otherwise.
+std::optional<Catalog> parseCatalog(std::string_view text, std::string& error);
+
+std::optional<Catalog> loadCatalog(const std::filesystem::path& pageRoot, std::string& error);
+
+}  // namespace velto::service

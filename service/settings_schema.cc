@@ -1,0 +1,105 @@
+#include "service/settings_schema.h"
+
+#include "service/json_document.h"
+
+namespace velto::service {
+namespace {
+
+using schema::Field;
+using schema::Keys;
+using schema::Rule;
+using schema::Text;
+using Type = Rule::Type;
+
+constexpr std::size_t maxNameBytes = 100;
+
+constexpr std::string_view programKinds[] = {"keyboard"};
+constexpr std::string_view weatherModes[] = {"off", "celsius", "fahrenheit"};
+
+constexpr Rule boolean{.type = Type::boolean};
+
+// Program actions: a chord to press, text to type, or a pause.
+constexpr Rule chord{.type = Type::text, .most = 160, .text = Text::chord};
+constexpr Rule typedText{.type = Type::text, .most = 1000};
+constexpr Rule delay{.type = Type::integer, .min = 0, .max = 10000};
+constexpr Field actionFields[] = {{"key", &chord}, {"text", &typedText}, {"delay_ms", &delay}};
+constexpr Rule action{.type = Type::object, .fields = actionFields, .exactlyOne = true};
+constexpr Rule actions{.type = Type::list, .most = 256, .item = &action};
+constexpr Rule events{.type = Type::map, .most = maxCatalogIds, .item = &actions, .keys = Keys::controls};
+constexpr Rule kind{.type = Type::text, .most = 16, .text = Text::oneOf, .choices = programKinds};
+constexpr Rule version{.type = Type::integer, .min = 1, .max = 2};
+constexpr Rule programName{.type = Type::text, .most = maxNameBytes, .text = Text::nonEmpty};
+constexpr Field programFields[] = {
+    {"kind", &kind, true}, {"version", &version, true}, {"name", &programName, true}, {"events", &events, true}};
+constexpr Rule programOrNull{.type = Type::object, .nullable = true, .fields = programFields};
+
+constexpr Rule binding{.type = Type::text, .most = 164, .text = Text::binding};
+constexpr Rule profileBindings{.type = Type::map, .most = maxCatalogIds, .item = &binding, .keys = Keys::controls};
+constexpr Rule bindings{.type = Type::map, .most = maxCatalogIds, .item = &profileBindings, .keys = Keys::profiles};
+constexpr Rule programs{
+    .type = Type::map, .most = maxPrograms, .item = &programRule, .keys = Keys::names, .keyBytes = maxNameBytes};
+constexpr Field liveFields[] = {{"enabled", &boolean, true}};
+constexpr Rule live{.type = Type::object, .fields = liveFields};
+constexpr Field settingsFields[] = {
+    {"bindings", &bindings},         {"programs", &programs},
+    {"keyboard_program", &programOrNull}, {"keyboard_program_enabled", &boolean},
+    {"keyboard_live", &live},        {"weather_mode", &weatherModeRule},
+};
+
+std::optional<std::string> checkSize(const nlohmann::json& program, std::string_view where) {
+  if (toJsonText(program).size() <= maxProgramBytes) return std::nullopt;
+  return std::string(where) + " 超过 " + std::to_string(maxProgramBytes / 1024) + " KB。";
+}
+
+}  // namespace
+
+constexpr Rule programRule{.type = Type::object, .fields = programFields};
+constexpr Rule weatherModeRule{.type = Type::text, .most = 16, .text = Text::oneOf, .choices = weatherModes};
+constexpr Rule settingsRule{.type = Type::object, .fields = settingsFields};
+
+static_assert(schema::depthOf(settingsRule) <= maxDocumentNesting);
+
+nlohmann::json defaultSettings() {
+  return {
+      {"bindings", nlohmann::json::object()},
+      {"programs", nlohmann::json::object()},
+      {"keyboard_program", nullptr},
+      {"keyboard_program_enabled", false},
+      {"keyboard_live", {{"enabled", false}}},
+      {"weather_mode", "off"},
+  };
+}
+
+std::optional<std::string> checkProgram(const nlohmann::json& program, const Catalog& catalog, std::string_view where) {
+  if (auto problem = schema::check(program, programRule, catalog, where)) return problem;
+  return checkSize(program, where);
+}
+
+std::optional<std::string> checkSettings(const nlohmann::json& settings, const Catalog& catalog,
+                                         std::string_view where) {
+  if (auto problem = schema::check(settings, settingsRule, catalog, where)) return problem;
+  if (auto kept = settings.find("programs"); kept != settings.end()) {
+    for (const auto& [name, program] : kept->items()) {
+      auto at = "programs[" + quote(name) + "]";
+      if (program["name"] != name) return at + ".name 与它在 programs 中的名称不同。";
+      if (auto problem = checkSize(program, at)) return problem;
+    }
+  }
+  if (auto used = settings.find("keyboard_program"); used != settings.end() && !used->is_null())
+    return checkSize(*used, "keyboard_program");
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> parseSettings(std::string_view text, const Catalog& catalog, std::string& error) {
+  auto stored = parseDocument(text, maxDocumentNesting, error);
+  if (!stored) return std::nullopt;
+  if (auto problem = checkSettings(*stored, catalog, "设置文件")) {
+    error = *problem;
+    return std::nullopt;
+  }
+  auto settings = defaultSettings();
+  for (auto& [key, value] : stored->items()) settings[key] = std::move(value);
+  return settings;
+}
+
+}  // namespace velto::service

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "service/catalog.h"
+#include "service/schema.h"
+
+namespace velto::service {
+
+// The settings file can be this large, no larger: loading refuses a larger
+// file and saving never writes one, so nothing saved can keep the service
+// from starting again.
+inline constexpr std::size_t maxSettingsBytes = 4 * 1024 * 1024;
+// One keyboard program, written compactly.
+inline constexpr std::size_t maxProgramBytes = 64 * 1024;
+// Programs kept by name. With the program in use, 33 of the largest take
+// about half of maxSettingsBytes, so the schema alone keeps every valid
+// settings document under it.
+inline constexpr std::size_t maxPrograms = 32;
+// No document the service reads nests deeper than its schema allows.
+inline constexpr std::size_t maxDocumentNesting = 6;
+
+// A keyboard program as a user imports it; see docs/settings-api.md.
+extern const schema::Rule programRule;
+// "off", "celsius" or "fahrenheit".
+extern const schema::Rule weatherModeRule;
+// The whole configuration; every member may be missing, and the defaults
+// stand in for it.
+extern const schema::Rule settingsRule;
+
+// The configuration a new user starts with, and after a reset.
+nlohmann::json defaultSettings();
+
+// A program as the API imports it and the settings keep it: the schema, and
+// at most maxProgramBytes written compactly. The first problem, or nothing.
+std::optional<std::string> checkProgram(const nlohmann::json& program, const Catalog& catalog, std::string_view where);
+
+// A settings document: the schema, every program as checkProgram says, and
+// each kept program under its own name. `where` names the document in the
+// message.
+std::optional<std::string> checkSettings(const nlohmann::json& settings, const Catalog& catalog,
+                                         std::string_view where);
+
+// From the bytes of a settings file to the settings, the defaults filling
+// in what it lacks. Nothing, with the reason in `error`, when the text is
+// not a settings document.
+std::optional<nlohmann::json> parseSettings(std::string_view text, const Catalog& catalog, std::string& error);
+
+}  // namespace velto::service

@@ -1,0 +1,429 @@
+#include "sim/umockdev/testbed.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <umockdev.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "sim/umockdev/descriptors.h"
+#include "sim/umockdev/hidraw_node.h"
+#include "sim/umockdev/usbfs_node.h"
+
+namespace velto::sim::umockdev {
+namespace {
+
+constexpr const char* kPreload = "libumockdev-preload.so.0";
+constexpr const char* kController = "/devices/pci0000:00/0000:00:14.0";
+constexpr int kUsbMajor = 189;
+constexpr int kHidrawMajor = 240;
+// How often the test bed looks at the model for changes nobody reported
+// (delays running out, a test plugging the cable).
+constexpr auto kFollowPeriod = std::chrono::milliseconds(5);
+
+std::string printf3(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03u", value);
+  return text;
+}
+
+std::string hex4(unsigned value, bool upper = false) {
+  char text[8];
+  std::snprintf(text, sizeof text, upper ? "%04X" : "%04x", value);
+  return text;
+}
+
+std::string hexBytes(const Bytes& bytes) {
+  std::string text;
+  char pair[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    text += pair;
+  }
+  return text;
+}
+
+// One device block of umockdev's record format.
+class Record {
+ public:
+  Record(const std::string& path, const std::string& subsystem) {
+    out_ << "P: " << path.substr(4) << "\nE: SUBSYSTEM=" << subsystem << "\n";
+  }
+  Record& node(const std::string& name) {
+    out_ << "N: " << name << "\n";
+    return *this;
+  }
+  Record& property(const std::string& key, const std::string& value) {
+    out_ << "E: " << key << "=" << value << "\n";
+    return *this;
+  }
+  Record& attribute(const std::string& key, const std::string& value) {
+    out_ << "A: " << key << "=" << value << "\n";
+    return *this;
+  }
+  Record& binary(const std::string& key, const Bytes& value) {
+    out_ << "H: " << key << "=" << hexBytes(value) << "\n";
+    return *this;
+  }
+  Record& link(const std::string& key, const std::string& value) {
+    out_ << "L: " << key << "=" << value << "\n";
+    return *this;
+  }
+  std::string text() const { return out_.str() + "\n"; }
+
+ private:
+  std::ostringstream out_;
+};
+
+// A USB device block: the attributes libusb and hidapi read.
+Record usbDevice(const std::string& path, std::uint8_t bus, std::uint8_t devnum, const std::string& devpath,
+                 const Bytes& descriptors, std::uint16_t vendor, std::uint16_t product, const UsbDevice* strings) {
+  const std::string node = "bus/usb/" + printf3(bus) + "/" + printf3(devnum);
+  const int minor = (bus - 1) * 128 + devnum - 1;
+  Record r(path, "usb");
+  r.node(node)
+      .property("DEVTYPE", "usb_device")
+      .property("DEVNAME", "/dev/" + node)
+      .property("PRODUCT", hex4(vendor) + "/" + hex4(product) + "/100")
+      .property("BUSNUM", printf3(bus))
+      .property("DEVNUM", printf3(devnum))
+      .property("MAJOR", std::to_string(kUsbMajor))
+      .property("MINOR", std::to_string(minor))
+      .attribute("busnum", std::to_string(bus))
+      .attribute("devnum", std::to_string(devnum))
+      .attribute("devpath", devpath)
+      .attribute("speed", vendor == 0x1D6B ? "480" : "12")
+      .attribute("idVendor", hex4(vendor))
+      .attribute("idProduct", hex4(product))
+      .attribute("bcdDevice", "0100")
+      .attribute("bConfigurationValue", "1")
+      .attribute("bNumConfigurations", "1")
+      .attribute("dev", std::to_string(kUsbMajor) + ":" + std::to_string(minor))
+      .binary("descriptors", descriptors);
+  if (strings) {
+    if (!strings->manufacturer.empty()) r.attribute("manufacturer", strings->manufacturer);
+    if (!strings->product.empty()) r.attribute("product", strings->product);
+    if (!strings->serial.empty()) r.attribute("serial", strings->serial);
+  }
+  return r;
+}
+
+std::string portName(std::uint8_t bus, const std::vector<std::uint8_t>& ports, std::size_t depth) {
+  std::string name = std::to_string(bus) + "-";
+  for (std::size_t i = 0; i < depth; ++i) name += (i ? "." : "") + std::to_string(ports[i]);
+  return name;
+}
+
+std::string portPath(const std::vector<std::uint8_t>& ports, std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += (i ? "." : "") + std::to_string(ports[i]);
+  return text;
+}
+
+using Key = std::pair<std::size_t, std::uint64_t>;  // keyboard (or SIZE_MAX), session
+
+Key keyOf(const UsbDevice& device) { return {device.keyboard.value_or(SIZE_MAX), device.session}; }
+
+// A device as the test bed shows it.
+struct Appearance {
+  UsbDevice device;
+  std::vector<std::string> syspaths;  // device first, then its interfaces' children
+  std::shared_ptr<UsbfsNode> usbfs;
+  std::vector<std::shared_ptr<HidrawNode>> hidraw;
+};
+
+
+}  // namespace
+
+struct Testbed::State {
+  State(std::filesystem::path busDir, Options options) : wire(std::move(busDir)), options(std::move(options)) {}
+
+  void reconcile();
+  void add(const UsbDevice& device);
+  void remove(Appearance& shown);
+  std::string parentFor(std::uint8_t bus, const std::vector<std::uint8_t>& ports);
+  std::uint8_t allocateDevnum(std::uint8_t bus);
+  void addRecord(const std::string& text);
+  void attach(const std::shared_ptr<Node>& node);
+
+  UMockdevTestbed* testbed = umockdev_testbed_new();
+  Wire wire;
+  Options options;
+  std::recursive_mutex mutex;  // a node's request may bring the bus up to date inside a pass
+  std::map<Key, Appearance> shown;
+  std::set<std::string> hubs;  // sysfs paths of root hubs and hubs
+  std::map<std::uint8_t, std::set<std::uint8_t>> devnums;
+  std::map<std::uint8_t, std::uint8_t> lastDevnum;
+  int nextHidraw = 0;
+  int nextHid = 1;
+  struct Entry {
+    std::shared_ptr<Node> node;
+    std::string kind;
+    std::uint16_t productId;
+    Key owner;
+  };
+  std::vector<Entry> every;  // every node ever shown, for the report
+
+  std::mutex stopMutex;
+  std::condition_variable stopSignal;
+  bool stopping = false;
+  std::thread follower;
+};
+
+void Testbed::State::addRecord(const std::string& text) {
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &error)) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    throw std::runtime_error("umockdev: cannot add device: " + message);
+  }
+}
+
+void Testbed::State::attach(const std::shared_ptr<Node>& node) {
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed, node->devnode().c_str(), node->handler(), &error)) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    throw std::runtime_error("umockdev: cannot attach " + node->devnode() + ": " + message);
+  }
+}
+
+std::uint8_t Testbed::State::allocateDevnum(std::uint8_t bus) {
+  std::set<std::uint8_t>& used = devnums[bus];
+  std::uint8_t candidate = lastDevnum[bus];
+  for (int tries = 0; tries < 127; ++tries) {
+    candidate = static_cast<std::uint8_t>(candidate % 127 + 1);
+    if (used.insert(candidate).second) {
+      lastDevnum[bus] = candidate;
+      return candidate;
+    }
+  }
+  throw std::runtime_error("umockdev: no free device number on bus " + std::to_string(bus));
+}
+
+// The sysfs path of the hub the port list ends on, added when missing.
+std::string Testbed::State::parentFor(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
+  std::string path = std::string("/sys") + kController + "/usb" + std::to_string(bus);
+  if (hubs.insert(path).second) {
+    devnums[bus].insert(1);
+    addRecord(usbDevice(path, bus, 1, "0", hubDescriptors(), 0x1D6B, 0x0002, nullptr).text());
+  }
+  for (std::size_t depth = 1; depth < ports.size(); ++depth) {
+    path += "/" + portName(bus, ports, depth);
+    if (!hubs.insert(path).second) continue;
+    addRecord(usbDevice(path, bus, allocateDevnum(bus), portPath(ports, depth), hubDescriptors(), 0x1D6B, 0x0002,
+                        nullptr)
+                  .text());
+  }
+  return path;
+}
+
+void Testbed::State::add(const UsbDevice& device) {
+  if (device.ports.empty()) throw std::runtime_error("umockdev: a USB device in sysfs always sits on a port");
+  const Key key = keyOf(device);
+  const std::string name = portName(device.bus, device.ports, device.ports.size());
+  const std::string path = parentFor(device.bus, device.ports) + "/" + name;
+  const std::uint8_t devnum = allocateDevnum(device.bus);
+  const std::string devnode = "/dev/bus/usb/" + printf3(device.bus) + "/" + printf3(devnum);
+
+  Appearance appearance;
+  appearance.device = device;
+  const bool bootloader = device.keyboard && device.mode == Mode::bootloader;
+  appearance.usbfs = std::make_shared<UsbfsNode>(devnode, wire, device,
+                                                 bootloader ? options.bootloaderDriver : std::nullopt,
+                                                 [this] { reconcile(); });
+  attach(appearance.usbfs);
+  every.push_back({appearance.usbfs, "usbfs", device.productId, key});
+
+  std::string text =
+      usbDevice(path, device.bus, devnum, portPath(device.ports, device.ports.size()), sysfsDescriptors(device),
+                device.vendorId, device.productId, &device)
+          .text();
+  appearance.syspaths.push_back(path);
+  std::vector<std::pair<std::shared_ptr<HidrawNode>, std::string>> terminals;
+  for (const Interface& i : interfacesOf(device)) {
+    const std::string interfacePath = path + "/" + name + ":1." + std::to_string(i.number);
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "%02x", i.number);
+    Record interface(interfacePath, "usb");
+    interface.property("DEVTYPE", "usb_interface")
+        .property("INTERFACE", std::to_string(i.cls) + "/" + std::to_string(i.subclass) + "/" +
+                                   std::to_string(i.protocol))
+        .attribute("bInterfaceNumber", numbers)
+        .attribute("bAlternateSetting", " 0")
+        .attribute("bNumEndpoints", std::to_string(i.endpoints.size()))
+        .attribute("bInterfaceClass", std::to_string(i.cls));
+    text += interface.text();
+    appearance.syspaths.push_back(interfacePath);
+    if (!i.hid) continue;
+
+    const std::string hidName = "0003:" + hex4(device.vendorId, true) + ":" + hex4(device.productId, true) + "." +
+                                hex4(static_cast<unsigned>(nextHid++), true);
+    const std::string hidPath = interfacePath + "/" + hidName;
+    Record hid(hidPath, "hid");
+    hid.property("HID_ID", "0003:0000" + hex4(device.vendorId, true) + ":0000" + hex4(device.productId, true))
+        .property("HID_NAME", device.manufacturer + " " + device.product)
+        .property("HID_PHYS", "usb-0000:00:14.0-" + portPath(device.ports, device.ports.size()) + "/input" +
+                                  std::to_string(i.number))
+        .property("HID_UNIQ", device.serial)
+        .binary("report_descriptor", i.reportDescriptor);
+    text += hid.text();
+    appearance.syspaths.push_back(hidPath);
+
+    const int minor = nextHidraw++;
+    const std::string hidrawName = "hidraw" + std::to_string(minor);
+    const std::string hidrawPath = hidPath + "/hidraw/" + hidrawName;
+    Record hidraw(hidrawPath, "hidraw");
+    hidraw.node(hidrawName)
+        .property("DEVNAME", "/dev/" + hidrawName)
+        .property("MAJOR", std::to_string(kHidrawMajor))
+        .property("MINOR", std::to_string(minor))
+        .attribute("dev", std::to_string(kHidrawMajor) + ":" + std::to_string(minor))
+        .link("device", "../../../" + hidName);
+    text += hidraw.text();
+    appearance.syspaths.push_back(hidrawPath);
+
+    auto node = std::make_shared<HidrawNode>("/dev/" + hidrawName, wire, device, i.role, i.reportDescriptor,
+                                             [this] { reconcile(); });
+    attach(node);
+    every.push_back({node, i.role == HidRole::rawHid ? "hidraw raw" : "hidraw keyboard", device.productId, key});
+    appearance.hidraw.push_back(node);
+    terminals.emplace_back(node, "/dev/" + hidrawName);
+  }
+  addRecord(text);
+  for (auto& [node, devnodePath] : terminals) {
+    node->useTerminal(umockdev_testbed_get_dev_fd(testbed, devnodePath.c_str()));
+  }
+  shown.emplace(key, std::move(appearance));
+}
+
+void Testbed::State::remove(Appearance& appearance) {
+  appearance.usbfs->markGone();
+  for (auto& node : appearance.hidraw) node->markGone();
+  // Children first, each with its uevent while it still exists.
+  for (auto it = appearance.syspaths.rbegin(); it != appearance.syspaths.rend(); ++it) {
+    umockdev_testbed_uevent(testbed, it->c_str(), "remove");
+    umockdev_testbed_remove_device(testbed, it->c_str());
+  }
+  std::vector<std::string> devnodes = {appearance.usbfs->devnode()};
+  for (auto& node : appearance.hidraw) devnodes.push_back(node->devnode());
+  gchar* dir = umockdev_testbed_get_root_dir(testbed);
+  const std::string root = dir;
+  g_free(dir);
+  for (const std::string& devnode : devnodes) {
+    GError* error = nullptr;
+    umockdev_testbed_detach_ioctl(testbed, devnode.c_str(), &error);
+    if (error) g_error_free(error);
+    // A stale open must fail, and not fall through to the host's /dev: the
+    // preload passes a path the test bed lacks on to the real one.
+    const std::string tombstone = root + devnode;
+    ::unlink(tombstone.c_str());
+    ::mkdir(tombstone.c_str(), 0755);
+  }
+  // The device number stays taken: its node is a tombstone now.
+}
+
+void Testbed::State::reconcile() {
+  std::lock_guard lock(mutex);
+  std::vector<UsbDevice> devices = wire.devices();
+  std::set<Key> wanted;
+  for (const UsbDevice& d : devices) wanted.insert(keyOf(d));
+  for (auto it = shown.begin(); it != shown.end();) {
+    if (wanted.count(it->first)) {
+      ++it;
+      continue;
+    }
+    remove(it->second);
+    it = shown.erase(it);
+  }
+  for (const UsbDevice& d : devices) {
+    if (!shown.count(keyOf(d))) add(d);
+  }
+}
+
+Testbed::Testbed(std::filesystem::path busDir, Options options)
+    : state_(std::make_unique<State>(std::move(busDir), std::move(options))) {
+  state_->reconcile();
+  state_->follower = std::thread([state = state_.get()] {
+    std::unique_lock lock(state->stopMutex);
+    while (!state->stopSignal.wait_for(lock, kFollowPeriod, [state] { return state->stopping; })) {
+      lock.unlock();
+      try {
+        state->reconcile();
+      } catch (const std::exception&) {
+        // The next pass tries again; a test that needs the bus now calls sync().
+      }
+      lock.lock();
+    }
+  });
+}
+
+Testbed::~Testbed() {
+  {
+    std::lock_guard lock(state_->stopMutex);
+    state_->stopping = true;
+  }
+  state_->stopSignal.notify_all();
+  state_->follower.join();
+  g_object_unref(state_->testbed);
+}
+
+std::string Testbed::root() const {
+  gchar* dir = umockdev_testbed_get_root_dir(state_->testbed);
+  std::string text = dir;
+  g_free(dir);
+  return text;
+}
+
+std::vector<std::string> Testbed::environment() const {
+  return {"UMOCKDEV_DIR=" + root(), std::string("LD_PRELOAD=") + kPreload};
+}
+
+void Testbed::sync() { state_->reconcile(); }
+
+std::vector<NodeReport> Testbed::nodes() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<NodeReport> reports;
+  for (const State::Entry& e : state_->every) {
+    NodeReport r;
+    r.devnode = e.node->devnode();
+    r.kind = e.kind;
+    r.productId = e.productId;
+    r.present = state_->shown.count(e.owner) > 0;
+    r.opens = e.node->opens();
+    r.openNow = e.node->openNow();
+    if (auto* usbfs = dynamic_cast<UsbfsNode*>(e.node.get())) r.usbfs = usbfs->record();
+    reports.push_back(r);
+  }
+  return reports;
+}
+
+void runUnderPreload(int argc, char** argv) {
+  (void)argc;
+  // Not umockdev_in_mock_environment(): it answers for /sys and remembers the
+  // answer, which is "no" until a test bed exists.
+  const char* old = std::getenv("LD_PRELOAD");
+  if (old && std::strstr(old, kPreload)) return;
+  std::string preload = kPreload;
+  if (old && *old) preload += std::string(":") + old;
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  // A sanitized program would otherwise refuse a library loaded before its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
+                        "verify_asan_link_order=0";
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  std::perror("execv under the umockdev preload");
+  std::_Exit(127);
+}
+
+}  // namespace velto::sim::umockdev

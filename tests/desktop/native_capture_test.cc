@@ -1,0 +1,171 @@
+// Native capture end to end: the real app on a private X server with the
+// real WebKitGTK, showing a scripted page that logs what it is told. Keys
+// are typed through the X server (XTest) as a keyboard would type them.
+#include <linux/input-event-codes.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/desktop/app_harness.h"
+#include "tests/desktop/x_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velto::testing;
+
+// Logs every call the app makes into the page, and obeys the test's
+// commands: post a message to the bridge, add a frame, reload.
+const char* const testPage = R"(<!doctype html><html><body><script>
+const log = (entry) => fetch('/log', {method: 'POST', body: JSON.stringify(entry)});
+window.veltoMenuChord = (value, session, source) => log({call: 'chord', value, session, source});
+window.veltoFnStatus = (value, session) => log({call: 'fn', value, session});
+window.veltoCaptureStatus = (status, session, capability) => log({call: 'status', status, session,
+  eventTap: capability.eventTap,
+  booleans: typeof capability.physicalGlobe === 'boolean' && typeof capability.globePermissionNeeded === 'boolean'});
+async function obey() {
+  for (;;) {
+    let command;
+    try { command = await (await fetch('/command')).json(); } catch (e) { return; }
+    if (command.post) window.webkit.messageHandlers.recordShortcut.postMessage(command.post);
+    if (command.frame) {
+      const frame = document.createElement('iframe');
+      frame.src = '/frame.html?session=' + command.frame;
+      document.body.append(frame);
+    }
+    if (command.reload) location.reload();
+  }
+}
+log({call: 'loaded'});
+obey();
+</script></body></html>)";
+
+// A frame of the same origin that tries the bridge itself, and through a
+// frame it makes without an address.
+const char* const framePage = R"(<!doctype html><html><body><script>
+const session = Number(new URLSearchParams(location.search).get('session'));
+const handlers = window.webkit && window.webkit.messageHandlers;
+if (handlers) handlers.recordShortcut.postMessage({session: session, active: true});
+const blank = document.createElement('iframe');
+document.body.append(blank);
+let blankHandlers;
+try { blankHandlers = blank.contentWindow.webkit.messageHandlers; } catch (e) {}
+if (blankHandlers) blankHandlers.recordShortcut.postMessage({session: session, active: true});
+fetch('/log', {method: 'POST', body: JSON.stringify({call: 'frame', session: session,
+  reachable: !!handlers, blankReachable: !!blankHandlers})});
+</script></body></html>)";
+
+class NativeCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    bundle_.scriptedService("echo '" + page_.entryLine() + "'\nexec sleep 600");
+    app_ = bundle_.launch({}, display_.name(), false);
+    ASSERT_TRUE(keyboard_.open());
+    ASSERT_TRUE(page_.awaitLog("\"loaded\"", 60s)) << bundle_.err();
+  }
+
+  void post(const std::string& message) { page_.command("{\"post\":" + message + "}"); }
+  std::optional<std::string> status(const std::string& status, int session) {
+    return page_.awaitLog("\"status\":\"" + status + "\",\"session\":" + std::to_string(session) + ",", 20s);
+  }
+  // Starts recording session N and waits until capture runs.
+  std::optional<std::string> record(int session, const std::string& expected) {
+    post("{\"session\":" + std::to_string(session) + ",\"active\":true}");
+    return status(expected, session);
+  }
+  std::optional<std::string> chord(const std::string& text, int session, const std::string& source) {
+    return page_.awaitLog("{\"call\":\"chord\",\"value\":\"" + text + "\",\"session\":" + std::to_string(session) +
+                              ",\"source\":\"" + source + "\"}",
+                          20s);
+  }
+
+  PageServer page_{{{"/", testPage}, {"/frame.html", framePage}}};
+  PrivateDisplay display_;
+  AppBundle bundle_;
+  XClient keyboard_{display_.name()};
+  std::unique_ptr<Spawned> app_;
+};
+
+TEST_F(NativeCapture, SystemShortcutsMediaKeysAndSideKeysArriveThroughTheGrab) {
+  struct Case {
+    std::vector<unsigned> keys;
+    const char* chord;
+  };
+  const Case cases[] = {
+      {{KEY_LEFTCTRL, KEY_LEFTALT, KEY_T}, "Ctrl+Alt+T"},
+      {{KEY_LEFTMETA, KEY_SPACE}, "Primary+Space"},
+      {{KEY_PLAYPAUSE}, "MediaPlayPause"},
+      {{KEY_RIGHTCTRL, KEY_RIGHTSHIFT, KEY_K}, "RightCtrl+RightShift+K"},
+  };
+  int session = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chord);
+    auto ready = record(session, "ready");
+    ASSERT_TRUE(ready) << bundle_.err();
+    EXPECT_NE(ready->find("\"eventTap\":\"session\",\"booleans\":true"), std::string::npos) << *ready;
+    // The app holds the keyboard: nobody else can have it.
+    EXPECT_FALSE(keyboard_.keyboardIsFree());
+    keyboard_.chord(c.keys);
+    EXPECT_TRUE(chord(c.chord, session, "system-event")) << testing::PrintToString(page_.logs());
+    ++session;
+  }
+  // Stopped, the keyboard is given back.
+  post("{\"session\":" + std::to_string(session) + ",\"active\":false}");
+  EXPECT_TRUE(waitFor([&] { return keyboard_.keyboardIsFree(); }, 10s));
+
+  // So it is when the app quits while it records.
+  ASSERT_TRUE(record(++session, "ready"));
+  EXPECT_FALSE(keyboard_.keyboardIsFree());
+  kill(app_->pid, SIGTERM);
+  EXPECT_TRUE(app_->wait(10s));
+  EXPECT_TRUE(keyboard_.keyboardIsFree());
+}
+
+TEST_F(NativeCapture, ClosingTheWindowGivesTheKeyboardBack) {
+  ASSERT_TRUE(record(1, "ready")) << bundle_.err();
+  EXPECT_FALSE(keyboard_.keyboardIsFree());
+  ASSERT_TRUE(keyboard_.closeWindow("Velto"));
+  EXPECT_TRUE(status("inactive", 1));
+  EXPECT_TRUE(waitFor([&] { return keyboard_.keyboardIsFree(); }, 10s));
+}
+
+TEST_F(NativeCapture, WhenTheGrabIsTakenAwayKeysComeThroughTheWindow) {
+  ASSERT_TRUE(record(1, "ready")) << bundle_.err();
+  // Opening the app's own menu takes the keyboard for the menu; once it
+  // is closed, the tap is gone.
+  ASSERT_TRUE(keyboard_.click("Velto", 20, 10));
+  std::this_thread::sleep_for(300ms);
+  keyboard_.chord({KEY_ESC});
+  auto local = status("local", 1);
+  ASSERT_TRUE(local) << testing::PrintToString(page_.logs());
+  EXPECT_NE(local->find("\"eventTap\":\"local\""), std::string::npos) << *local;
+  keyboard_.chord({KEY_LEFTCTRL, KEY_Q});
+  EXPECT_TRUE(chord("Ctrl+Q", 1, "app-window")) << testing::PrintToString(page_.logs());
+}
+
+TEST_F(NativeCapture, OnlyTheMainFrameIsHeard) {
+  page_.command("{\"frame\":20}");
+  auto frame = page_.awaitLog("\"call\":\"frame\"", 20s);
+  ASSERT_TRUE(frame) << bundle_.err();
+  EXPECT_NE(frame->find("\"reachable\":false,\"blankReachable\":false"), std::string::npos) << *frame;
+  // The frame's post, had it got through, would be answered by now.
+  std::this_thread::sleep_for(500ms);
+  for (const auto& line : page_.logs()) EXPECT_EQ(line.find("\"status\",\"session\":20,"), std::string::npos) << line;
+  // The same message from the main frame is obeyed.
+  EXPECT_TRUE(record(20, "ready"));
+}
+
+TEST_F(NativeCapture, APageStartingAgainAfterAReloadMustGoOnCounting) {
+  ASSERT_TRUE(record(30, "ready")) << bundle_.err();
+  page_.command("{\"reload\":true}");
+  // The reload stops capture for the old page.
+  ASSERT_TRUE(waitFor([&] { return countOf(testing::PrintToString(page_.logs()), "loaded") == 2; }, 20s));
+  EXPECT_TRUE(waitFor([&] { return keyboard_.keyboardIsFree(); }, 10s));
+  post("{\"session\":25,\"active\":true}");
+  EXPECT_TRUE(record(31, "ready"));
+  for (const auto& line : page_.logs()) EXPECT_EQ(line.find("\"session\":25,"), std::string::npos) << line;
+}
+
+}  // namespace
