@@ -35,7 +35,8 @@ void mkdirPrivate(const std::filesystem::path& folder);
 // previous content in place.
 void store(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
 
-// The parsed JSON value of `file`, or none when it cannot be read or parsed.
+// The parsed JSON value of `file`, or none when it cannot be read or parsed,
+// or nests deeper than any journal does (64 levels).
 std::optional<nlohmann::json> jsonRead(const std::filesystem::path& file);
 
 // Serialises `value` compactly (no whitespace) and stores it durably.
