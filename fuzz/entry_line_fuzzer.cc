@@ -21,14 +21,13 @@
 #include "desktop/shell/local_entry.h"
 #include "desktop/shell/url.h"
 #include "desktop/shell/web_policy.h"
+#include "fuzz/support.h"
 
 namespace {
 
-using velto::shell::Url;
+using velto::fuzz::check;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using velto::shell::Url;
 
 // The bytes through a pipe, read as the desktop app reads its service.
 std::string throughPipe(std::string_view bytes) {

@@ -3,52 +3,36 @@
 // passes only for a property list whose identifier and usage description,
 // read with their lengths, are what the check demands.
 #include <plist/plist.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "fuzz/support.h"
 #include "microphone/parent_checks.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using velto::fuzz::check;
 
 // A scratch bundle holding the helper and a parent program; only Info.plist
 // changes from one input to the next.
 struct Bundle {
-  fs::path root, info, helper, parent;
+  fs::path info, helper, parent;
 
   Bundle() {
-    std::string pattern = (fs::temp_directory_path() / "velto-fuzz-bundle-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr);
-    root = pattern;
-    fs::create_directories(root / "Velto.app/Contents/Helpers");
-    fs::create_directories(root / "Velto.app/Contents/bin");
-    info = root / "Velto.app/Contents/Info.plist";
-    helper = root / "Velto.app/Contents/Helpers/velto-microphone";
-    parent = root / "Velto.app/Contents/bin/velto";
+    const fs::path contents = velto::fuzz::scratchFolder("Velto.app/Contents");
+    fs::create_directories(contents / "Helpers");
+    fs::create_directories(contents / "bin");
+    info = contents / "Info.plist";
+    helper = contents / "Helpers/velto-microphone";
+    parent = contents / "bin/velto";
     std::ofstream(helper) << "";
     std::ofstream(parent) << "";
   }
-  ~Bundle() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
 };
-
-Bundle& bundle() {
-  static Bundle scratch;
-  return scratch;
-}
 
 bool stringIs(plist_t dict, const char* key, const std::string* wanted) {
   plist_t node = plist_dict_get_item(dict, key);
@@ -62,7 +46,7 @@ bool stringIs(plist_t dict, const char* key, const std::string* wanted) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Bundle& scratch = bundle();
+  static const Bundle scratch;
   {
     std::ofstream out(scratch.info, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

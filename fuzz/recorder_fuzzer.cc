@@ -28,17 +28,15 @@
 #include <vector>
 
 #include "desktop/capture/shortcut_recording.h"
+#include "fuzz/support.h"
 
 namespace {
 
+using velto::fuzz::check;
 using velto::capture::Delivery;
 using velto::capture::modifiers;
 using velto::capture::ShortcutRecording;
 using velto::platform::KeyEvent;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 const velto::capture::Modifier* modifierCode(std::int64_t code) {
   for (const auto& m : modifiers) {

@@ -32,10 +32,6 @@ namespace velto::fuzz {
 
 namespace fs = std::filesystem;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 std::vector<std::uint8_t> Input::take(std::size_t count) {
   count = std::min(count, size_ - std::min(at_, size_));
   std::vector<std::uint8_t> bytes(data_ + at_, data_ + at_ + count);
@@ -79,24 +75,6 @@ platform::testing::VirtualClock& clock() {
     return made;
   }();
   return *virtualClock;
-}
-
-fs::path scratchFolder(const std::string& name) {
-  static const fs::path base = [] {
-    std::error_code error;
-    fs::path parent = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path(error);
-    std::string pattern = (parent / "velto-fuzz-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr);
-    static const fs::path made = pattern;
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(made, ignored);
-    });
-    return made;
-  }();
-  fs::path folder = base / name;
-  fs::create_directories(folder);
-  return folder;
 }
 
 SimulatedKeyboard::SimulatedKeyboard(const sim::KeyboardOptions& options) : options_(options) {

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support.h"
 #include "platform/testing/virtual_clock.h"
 #include "sim/bus.h"
 
 namespace velto::fuzz {
-
-// Ends the run as a crash when an invariant fails.
-void check(bool condition);
 
 // The fuzzer's input, consumed from the front; reads past its end give 0.
 class Input {
@@ -75,8 +73,5 @@ class SimulatedKeyboard {
   std::filesystem::path dir_;
   std::optional<sim::Bus> bus_;
 };
-
-// A private scratch folder for the run, removed at exit.
-std::filesystem::path scratchFolder(const std::string& name);
 
 }  // namespace velto::fuzz
