@@ -16,7 +16,11 @@ void check(bool condition) {
 fs::path scratchFolder(const std::string& name) {
   static const fs::path base = [] {
     std::error_code error;
-    fs::path parent = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path(error);
+    // TMPDIR when it is set (scripts/fuzz.sh gives each run its own, since
+    // fork mode ends its workers without running exit handlers), else the
+    // memory file system.
+    const bool shm = std::getenv("TMPDIR") == nullptr && ::access("/dev/shm", W_OK) == 0;
+    fs::path parent = shm ? fs::path("/dev/shm") : fs::temp_directory_path(error);
     std::string pattern = (parent / "velto-fuzz-XXXXXX").string();
     check(::mkdtemp(pattern.data()) != nullptr);
     static const fs::path made = pattern;

@@ -10,8 +10,9 @@ namespace velto::fuzz {
 // Ends the run as a crash when an invariant fails.
 void check(bool condition);
 
-// A private scratch folder `name` for the run (in /dev/shm when there is
-// one), made on first use; the whole scratch area is removed at exit.
+// A private scratch folder `name` for the run (under TMPDIR when it is set,
+// else in /dev/shm when there is one), made on first use; the whole scratch
+// area is removed at exit.
 std::filesystem::path scratchFolder(const std::string& name);
 
 }  // namespace velto::fuzz

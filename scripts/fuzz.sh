@@ -38,6 +38,12 @@ for name in "${names[@]}"; do
   [ -n "${limit[$name]:-}" ] || { echo "fuzz: no harness named $name" >&2; exit 2; }
 done
 
+# Fork mode ends its workers without their exit handlers: their scratch
+# folders go with this run's own temporary folder.
+scratch=$(mktemp -d /dev/shm/velto-fuzz-run.XXXXXX 2>/dev/null || mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+
 per=$(( jobs / ${#names[@]} ))
 [ "$per" -ge 1 ] || per=1
 mkdir -p "$dir/fuzz/logs"
