@@ -15,6 +15,7 @@
 #include "fuzz/support.h"
 #include "service/api.h"
 #include "service/settings_store.h"
+#include "service/testing/page_catalog.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void checkReply(const velto::service::ApiReply& reply) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::filesystem::path file = velto::fuzz::scratchFolder("service") / "settings.json";
   ::unlink(file.c_str());
-  const velto::service::SettingsStore store(file);
+  const velto::service::SettingsStore store(file, velto::service::pageCatalog());
   velto::service::Api api(store, velto::service::defaultSettings());
 
   std::string_view input(reinterpret_cast<const char*>(data), size);

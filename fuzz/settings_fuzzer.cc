@@ -11,6 +11,7 @@
 #include "fuzz/support.h"
 #include "service/api.h"
 #include "service/settings_store.h"
+#include "service/testing/page_catalog.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const velto::service::SettingsStore store(file);
+  const velto::service::SettingsStore store(file, velto::service::pageCatalog());
   std::string error;
   const auto settings = store.load(error);
   if (!settings) {
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(reply.status == 200 && reply.body["config"] == *settings);
   reply.body.dump();
 
-  const velto::service::SettingsStore copy(folder / "copy.json");
+  const velto::service::SettingsStore copy(folder / "copy.json", velto::service::pageCatalog());
   check(copy.save(*settings, error));
   const auto again = copy.load(error);
   check(again && *again == *settings);
