@@ -1,8 +1,15 @@
 // The two MainLoop implementations, GLib's and the bare poll loop, against
 // the same cases.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <functional>
 
 #include <csignal>
 #include <string>
@@ -167,6 +174,79 @@ TYPED_TEST(MainLoopTest, SeesAProcessExitAndOneAlreadyGone) {
   });
   this->runFor(milliseconds(5000));
   EXPECT_EQ(this->trace, "gone;");
+}
+
+// Runs `body` in a child process in which pidfd_open fails as on kernels
+// without it (or under a seccomp filter that refuses it); answers whether the
+// child ended with status 0.
+bool withoutPidfds(const std::function<bool()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(2);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether `loop` reports the end of `pid` within 3 s.
+bool seesTheEnd(MainLoop& loop, pid_t pid) {
+  bool ended = false;
+  loop.watchProcessExit(pid, [&] {
+    ended = true;
+    loop.quit();
+  });
+  loop.postAfter(milliseconds(3000), [&] { loop.quit(); });
+  loop.run();
+  return ended;
+}
+
+// Without pidfds the loop looks for the process; a child that exited and
+// is not reaped yet (the service, whose status the app collects only once
+// told) and a parent that ended but was not reaped by its own parent (the
+// microphone helper's) still take signals, and must count as ended.
+TYPED_TEST(MainLoopTest, WithoutPidfdsSeesAZombieChildAndAZombieParent) {
+  EXPECT_TRUE(withoutPidfds([] {
+    auto loop = TypeParam::make();
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    if (!seesTheEnd(*loop, child)) return false;
+    int status = 0;
+    return waitpid(child, &status, 0) == child;  // the status is still there
+  })) << "a child that exited";
+
+  EXPECT_TRUE(withoutPidfds([] {
+    // This process stays the parent's parent and never reaps it.
+    int report[2];
+    if (pipe(report) != 0) return false;
+    pid_t parent = fork();
+    if (parent == 0) {
+      pid_t watcher = fork();
+      if (watcher == 0) {
+        auto loop = TypeParam::make();
+        const pid_t myParent = getppid();
+        char seen = seesTheEnd(*loop, myParent) ? 'y' : 'n';
+        (void)!write(report[1], &seen, 1);
+        _exit(0);
+      }
+      usleep(100000);
+      _exit(0);
+    }
+    close(report[1]);
+    char seen = 0;
+    bool answered = read(report[0], &seen, 1) == 1;
+    int status = 0;
+    waitpid(parent, &status, 0);
+    return answered && seen == 'y';
+  })) << "a parent that ended but was not reaped";
 }
 
 // A descriptor that stays readable (nobody reads it) still leaves room for

@@ -12,7 +12,8 @@ namespace velto::platform {
 int pidfdOpen(pid_t pid);
 
 // Where no pidfd can be had: looks for the process every 50 ms and runs the
-// task once it is gone. The id cancels it like any other source.
+// task once it has ended, a zombie included (a child's status stays for
+// waitpid). The id cancels it like any other source.
 MainLoop::SourceId pollUntilGone(MainLoop& loop, pid_t pid, MainLoop::Task task);
 
 }  // namespace velto::platform
