@@ -5,12 +5,6 @@
 
 namespace velto::microphone {
 
-void Energy::merge(const Energy& other) {
-  squares += other.squares;
-  peak = std::max(peak, other.peak);
-  count += other.count;
-}
-
 double Energy::rms() const {
   if (count < 1) return 0;
   return std::sqrt(squares / static_cast<double>(count));

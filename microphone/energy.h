@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -22,7 +23,11 @@ struct Energy {
     count += finite ? 1 : 0;
   }
 
-  void merge(const Energy& other);
+  void merge(const Energy& other) {
+    squares += other.squares;
+    peak = std::max(peak, other.peak);
+    count += other.count;
+  }
   double rms() const;
   // 0 to 15: the peak in dB below full scale, 54 dB over 15 steps.
   int level() const;

@@ -1,17 +1,18 @@
 #include "microphone/parent_checks.h"
 
+#include <fcntl.h>
 #include <plist/plist.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace velto::microphone {
 namespace {
@@ -58,26 +59,47 @@ struct PlistFree {
 };
 using Plist = std::unique_ptr<void, PlistFree>;
 
+// Info.plist is a few hundred bytes; anything near this size is not one.
+constexpr std::size_t kPlistLimit = 1 << 20;
+
+// The file's bytes when it is a regular file of at most kPlistLimit bytes.
+// Opened without blocking and checked before reading, so a FIFO or a device
+// in its place neither hangs the helper nor feeds it without end.
+std::optional<std::string> plistBytes(const std::string& file) {
+  platform::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string bytes;
+  char chunk[65536];
+  while (bytes.size() <= kPlistLimit) {
+    ssize_t count = ::read(in.get(), chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(count));
+  }
+  return std::nullopt;
+}
+
 Plist readPlist(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty() || bytes.size() > (1u << 20)) return nullptr;
+  auto bytes = plistBytes(file);
+  if (!bytes || bytes->empty()) return nullptr;
   plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
   return Plist(root);
 }
 
+// A string value read with its length: a binary property list may hold a
+// NUL inside a string, which libplist's NUL-terminated accessor asserts on.
+// Such a string is kept whole, so it never equals an identifier.
 std::optional<std::string> stringValue(plist_t dict, const char* key) {
   if (plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
   plist_t node = plist_dict_get_item(dict, key);
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(node, &value);
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(node, &length);
   if (value == nullptr) return std::nullopt;
-  std::string copy(value);
-  std::free(value);
-  return copy;
+  return std::string(value, length);
 }
 
 // What opening the folder as a bundle and reading its identifier and usage
@@ -99,6 +121,10 @@ bool hasSupervisor(pid_t parent, int input) {
   struct stat info {};
   if (fstat(input, &info) != 0) return false;
   if (!S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) return false;
+  return inputIsOpen(input);
+}
+
+bool inputIsOpen(int input) {
   pollfd entry{input, POLLIN, 0};
   poll(&entry, 1, 0);
   return (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;

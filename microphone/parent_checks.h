@@ -10,6 +10,9 @@ namespace velto::microphone {
 // input) is a pipe or socket that has not hung up or failed.
 bool hasSupervisor(pid_t parent, int input = 0);
 
+// The last part of hasSupervisor: `input` has not hung up or failed.
+bool inputIsOpen(int input = 0);
+
 // True when the parent's executable lies inside the application bundle that
 // contains this helper, and that bundle is Velto's.
 bool hasAppParent(pid_t parent);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velto::microphone {
 namespace {
@@ -144,6 +147,83 @@ TEST_F(AppParentTest, BundleMustBeVeltosWithAUsageDescription) {
   EXPECT_FALSE(isAppParent(helper, parent)) << "no Info.plist";
   std::ofstream(bundle / "Contents/Info.plist") << "not a property list";
   EXPECT_FALSE(isAppParent(helper, parent)) << "garbage Info.plist";
+}
+
+// A binary property list of ASCII keys and UTF-16 values, written by hand
+// because libplist cannot make a string that holds a NUL.
+std::string binaryPlist(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::string> objects(1);
+  auto marker = [](unsigned kind, std::size_t count) {
+    std::string object;
+    if (count < 15) {
+      object.push_back(static_cast<char>(kind << 4 | count));
+    } else {
+      object += {static_cast<char>(kind << 4 | 0xF), '\x10', static_cast<char>(count)};
+    }
+    return object;
+  };
+  auto ascii = [&](const std::string& key) { return marker(0x5, key.size()) + key; };
+  auto utf16 = [&](const std::string& value) {
+    std::string object = marker(0x6, value.size());
+    for (char c : value) object += {'\0', c};
+    return object;
+  };
+  for (const auto& entry : entries) objects.push_back(ascii(entry.first));
+  for (const auto& entry : entries) objects.push_back(utf16(entry.second));
+  objects[0].push_back(static_cast<char>(0xD0 | entries.size()));
+  for (std::size_t ref = 1; ref < objects.size(); ++ref) objects[0].push_back(static_cast<char>(ref));
+
+  std::string file = "bplist00";
+  std::string offsets;
+  for (const std::string& object : objects) {
+    offsets.push_back(static_cast<char>(file.size()));
+    file += object;
+  }
+  const std::size_t table = file.size();
+  file += offsets;
+  auto be64 = [](std::size_t value) {
+    std::string bytes(8, '\0');
+    for (int i = 7; i >= 0; --i, value >>= 8) bytes[i] = static_cast<char>(value & 0xFF);
+    return bytes;
+  };
+  file += std::string(6, '\0') + "\x01\x01" + be64(objects.size()) + be64(0) + be64(table);
+  return file;
+}
+
+// A UTF-16 string of a binary property list can hold a NUL, and libplist
+// asserts when such a string is read as a C string.
+TEST_F(AppParentTest, AStringWithANulIsReadWhole) {
+  fs::path parent = touch(bundle / "Contents/bin/velto");
+  const std::string identifier = "com.r63.desktop.ai";
+  const std::string usage = "Velto uses the microphone.";
+  struct Case {
+    const char* name;
+    std::string identifier;
+    std::string usage;
+    bool passes;
+  } cases[] = {
+      {"as built, binary", identifier, usage, true},
+      {"NUL after the identifier", identifier + std::string(1, '\0'), usage, false},
+      {"NUL inside the identifier", "com.r63" + std::string(1, '\0') + ".desktop.ai", usage, false},
+      {"NUL inside the usage description", identifier, "Velto" + std::string(1, '\0') + "listens", true},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(bundle / "Contents/Info.plist", std::ios::binary | std::ios::trunc)
+        << binaryPlist({{"CFBundleIdentifier", c.identifier}, {"NSMicrophoneUsageDescription", c.usage}});
+    EXPECT_EQ(isAppParent(helper, parent), c.passes) << c.name;
+  }
+}
+
+// An Info.plist that is no regular file is no bundle's: a FIFO is not waited
+// on, a device is not read without end.
+TEST_F(AppParentTest, AnInfoPlistThatIsNoFileIsRefusedAtOnce) {
+  fs::path parent = touch(bundle / "Contents/bin/velto");
+  fs::remove(bundle / "Contents/Info.plist");
+  ASSERT_EQ(mkfifo((bundle / "Contents/Info.plist").c_str(), 0600), 0);
+  EXPECT_FALSE(isAppParent(helper, parent)) << "FIFO";
+  fs::remove(bundle / "Contents/Info.plist");
+  fs::create_symlink("/dev/zero", bundle / "Contents/Info.plist");
+  EXPECT_FALSE(isAppParent(helper, parent)) << "/dev/zero";
 }
 
 TEST_F(AppParentTest, LinksAreResolvedToTheRealBundle) {

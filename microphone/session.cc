@@ -37,16 +37,32 @@ void Session::supervise() {
   // The watch keeps each signal from ending the process by itself; ending
   // goes through end() like every other way out.
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) loop_.watchSignal(signal, [this] { end(); });
-  loop_.watchProcessExit(parent_, [this] { end(); });
-  loop_.watchReadable(process_.inputFd(), [this] { readInput(); });
+  // A pidfd sees the parent's exit the moment it happens; without one the
+  // loop looks for the process, and each tick checks the parent as well.
+  parentExit_ = process_.parentExitFd();
+  if (parentExit_ >= 0) {
+    loop_.watchReadable(parentExit_, [this] { end(); });
+  } else {
+    loop_.watchProcessExit(parent_, [this] { end(); });
+  }
+  watchInput();
   loop_.post([this] { firstStep(); });
 }
 
+void Session::watchInput() { inputWatch_ = loop_.watchReadable(process_.inputFd(), [this] { readInput(); }); }
+
 // Whatever the parent writes is consumed and ignored; only end of file or a
-// real error ends the session.
+// real error ends the session. A read that fills the whole chunk means the
+// parent writes faster than it is read: the watch then rests for a tick
+// period, so a flooding parent costs one read per period and never holds
+// the loop from the timer. Meanwhile each tick still looks for a hang-up.
 void Session::readInput() {
-  char byte;
-  long n = process_.readInput(&byte);
+  long n = process_.readInput(input_.data(), input_.size());
+  if (n == static_cast<long>(input_.size())) {
+    loop_.cancel(inputWatch_);
+    loop_.postAfter(kTickPeriod, [this] { watchInput(); });
+    return;
+  }
   if (n > 0) return;
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   end();
@@ -54,16 +70,18 @@ void Session::readInput() {
 
 void Session::firstStep() {
   if (!process_.hasSupervisor(parent_)) end();
-  if (process_.hasAppParent(parent_)) {
-    int status = audio_.authorizationStatus();
-    if (status == platform::authorization::notDetermined) {
-      audio_.requestAccess([this](bool granted) { loop_.post([this, granted] { onAccess(granted); }); });
-      return;
-    }
-    if (status == platform::authorization::authorized) {
-      start();
-      return;
-    }
+  if (!process_.hasAppParent(parent_)) end(true);
+  audio_.readAuthorization([this](int status) { onAuthorization(status); });
+}
+
+void Session::onAuthorization(int status) {
+  if (status == platform::authorization::notDetermined) {
+    audio_.requestAccess([this](bool granted) { onAccess(granted); });
+    return;
+  }
+  if (status == platform::authorization::authorized) {
+    start();
+    return;
   }
   end(true);
 }
@@ -78,24 +96,37 @@ void Session::onAccess(bool granted) {
 }
 
 void Session::start() {
-  if (audio_.authorizationStatus() != platform::authorization::authorized) end(true);
-  engine_ = audio_.newEngine();
-  platform::InputFormat format = engine_->inputFormat();
+  audio_.readAuthorization([this](int status) {
+    if (status != platform::authorization::authorized) end(true);
+    engine_ = audio_.newEngine();
+    engine_->open([this](platform::InputFormat format) { startEngine(format); });
+  });
+}
+
+void Session::startEngine(platform::InputFormat format) {
   if (!(std::isfinite(format.sampleRate) && format.sampleRate > 0) || format.channels == 0 ||
       format.sampleFormat == platform::sample_format::other)
     end(true);
   std::uint32_t sampleFormat = format.sampleFormat;
   Window& levels = levels_;
-  bool started = engine_->start([&levels, sampleFormat](platform::AudioBufferList buffers, std::uint32_t frames) {
-    levels.receive(buffers, frames, sampleFormat);
-  });
+  engine_->start(
+      [&levels, sampleFormat](platform::AudioBufferList buffers, std::uint32_t frames) {
+        levels.receive(buffers, frames, sampleFormat);
+      },
+      [this](bool started) { onStarted(started); });
+}
+
+void Session::onStarted(bool started) {
   if (!started) end(true);
   lastInput_ = clock_.uptime();
   loop_.repeatEvery(kTickPeriod, [this] { tick(); });
 }
 
+// Where a pidfd watches the parent, its exit needs no looking for, and
+// standard input stays the pipe or socket it was: only its state is left.
 void Session::tick() {
-  if (!process_.hasSupervisor(parent_)) end();
+  if (!(parentExit_ >= 0 ? process_.inputIsOpen() : process_.hasSupervisor(parent_))) end();
+  engine_->collect();
   if (!engine_->isRunning()) end(true);
   std::chrono::nanoseconds now = clock_.uptime();
   Energy e = levels_.take();

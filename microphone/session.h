@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -22,11 +23,17 @@ class SessionProcess {
  public:
   virtual ~SessionProcess() = default;
   virtual pid_t parent() = 0;
+  // A descriptor that turns readable once the parent has exited (a pidfd
+  // opened on it at start), or -1 where the kernel offers none.
+  virtual int parentExitFd() = 0;
   virtual bool hasSupervisor(pid_t parent) = 0;
+  // The part of hasSupervisor that can change while the parent lives:
+  // standard input has not hung up or failed.
+  virtual bool inputIsOpen() = 0;
   virtual bool hasAppParent(pid_t parent) = 0;
   virtual int inputFd() = 0;
-  // One read(2) of one byte from standard input; -1 with errno on failure.
-  virtual long readInput(char* byte) = 0;
+  // One read(2) from standard input; -1 with errno on failure.
+  virtual long readInput(char* buffer, std::size_t size) = 0;
   // One write(2) to standard output; -1 with errno on failure.
   virtual long writeOutput(const char* data, std::size_t size) = 0;
   // Ends the process with this status.
@@ -47,6 +54,8 @@ class Session {
   static constexpr std::chrono::milliseconds kTickPeriod{40};
   static constexpr std::chrono::nanoseconds kSilenceToZero{80'000'000};
   static constexpr std::chrono::nanoseconds kSilenceToUnavailable{1'000'000'000};
+  // Standard input is read this much at a time (a whole pipe's worth).
+  static constexpr std::size_t kInputChunk = 65536;
 
   Session(platform::MainLoop& loop, platform::Clock& clock, platform::AudioSystem& audio,
           SessionProcess& process);
@@ -59,7 +68,8 @@ class Session {
   // parent-exit and standard-input watches and queues the first step.
   void supervise();
 
-  // Starts the engine and the timer; returns only when metering runs.
+  // Checks the authorisation again, opens and starts the engine, then the
+  // timer; every failure on the way ends the session.
   void start();
 
   // The 40 ms timer's work.
@@ -73,7 +83,11 @@ class Session {
 
  private:
   void firstStep();
+  void onAuthorization(int status);
   void onAccess(bool granted);
+  void startEngine(platform::InputFormat format);
+  void onStarted(bool started);
+  void watchInput();
   void readInput();
 
   platform::MainLoop& loop_;
@@ -81,10 +95,13 @@ class Session {
   platform::AudioSystem& audio_;
   SessionProcess& process_;
   pid_t parent_;
+  int parentExit_ = -1;
+  platform::MainLoop::SourceId inputWatch_ = 0;
   Window levels_;
   std::unique_ptr<platform::AudioEngine> engine_;
   std::chrono::nanoseconds lastInput_;
   std::optional<int> previousLevel_;
+  std::array<char, kInputChunk> input_;
 };
 
 }  // namespace velto::microphone

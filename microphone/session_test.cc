@@ -27,14 +27,21 @@ struct Exited {
 class FakeProcess final : public SessionProcess {
  public:
   pid_t parent() override { return 4242; }
-  bool hasSupervisor(pid_t) override { return supervised; }
+  int parentExitFd() override { return pidfd; }
+  bool hasSupervisor(pid_t) override {
+    ++fullChecks;
+    return supervised;
+  }
+  bool inputIsOpen() override { return supervised; }
   bool hasAppParent(pid_t) override { return appParent; }
   int inputFd() override { return 0; }
-  long readInput(char* byte) override {
+  long readInput(char* buffer, std::size_t size) override {
+    ++readCalls;
     ReadResult r = reads.empty() ? ReadResult{0, 0} : reads.front();
     if (!reads.empty()) reads.pop_front();
     if (r.n < 0) errno = r.error;
-    if (r.n > 0) *byte = 'x';
+    if (r.n == kFullChunk) r.n = static_cast<long>(size);
+    if (r.n > 0) buffer[0] = 'x';
     return r.n;
   }
   long writeOutput(const char* data, std::size_t size) override {
@@ -53,15 +60,19 @@ class FakeProcess final : public SessionProcess {
   }
 
   struct ReadResult {
-    long n;
+    long n;  // or kFullChunk: as much as was asked for
     int error;
   };
+  static constexpr long kFullChunk = -2;
   struct WriteFailure {
     int error;     // errno, or 0 for a short write
     long written;  // bytes of a short write
   };
   bool supervised = true;
   bool appParent = true;
+  int pidfd = -1;      // no pidfd: the loop watches the parent's exit
+  int fullChecks = 0;  // calls of hasSupervisor
+  int readCalls = 0;
   std::deque<ReadResult> reads;
   std::deque<WriteFailure> writeFailures;
   std::string output;
@@ -70,34 +81,68 @@ class FakeProcess final : public SessionProcess {
   void endProcess(int status) override { throw Exited{status}; }
 };
 
+// Where a sound server that stops answering leaves the session waiting.
+enum class Silence { none, firstAuthorization, startAuthorization, open, start };
+
 class FakeEngine final : public platform::AudioEngine {
  public:
-  explicit FakeEngine(FakeEngine** self) { *self = this; }
-  platform::InputFormat inputFormat() override { return format; }
-  bool start(Receiver r) override {
+  FakeEngine(FakeEngine** self, Silence silence, std::function<void()>* held)
+      : silence_(silence), held_(held) {
+    *self = this;
+  }
+  void open(std::function<void(platform::InputFormat)> done) override {
+    answer(Silence::open, [this, done] { done(format); });
+  }
+  void start(Receiver r, std::function<void(bool)> done) override {
     receiver = std::move(r);
-    return startSucceeds;
+    answer(Silence::start, [this, done] { done(startSucceeds); });
+  }
+  // Blocks wait here for the session to collect them, as from a server.
+  void collect() override {
+    ++collects;
+    for (float amplitude : pending) {
+      auto samples = selfTestSignal(amplitude);
+      platform::AudioBuffer buffer{1, sizeof samples, samples.data()};
+      receiver(platform::AudioBufferList(&buffer, 1), 480);
+    }
+    pending.clear();
   }
   bool isRunning() override { return running; }
   void stop() override { stopped = true; }
 
-  // One block of the self-test signal at this amplitude.
-  void deliver(float amplitude) {
-    auto samples = selfTestSignal(amplitude);
-    platform::AudioBuffer buffer{1, sizeof samples, samples.data()};
-    receiver(platform::AudioBufferList(&buffer, 1), 480);
-  }
+  // One block of the self-test signal at this amplitude, for the next collect.
+  void deliver(float amplitude) { pending.push_back(amplitude); }
 
   platform::InputFormat format{48000, 1, platform::sample_format::float32};
   bool startSucceeds = true;
   bool running = true;
   bool stopped = false;
+  int collects = 0;
   Receiver receiver;
+  std::vector<float> pending;
+
+ private:
+  void answer(Silence stage, std::function<void()> give) {
+    if (stage == silence_) {
+      *held_ = std::move(give);
+      return;
+    }
+    give();
+  }
+  Silence silence_;
+  std::function<void()>* held_;
 };
 
 class FakeAudio final : public platform::AudioSystem {
  public:
-  int authorizationStatus() override { return status; }
+  void readAuthorization(std::function<void(int)> done) override {
+    Silence stage = ++reads == 1 ? Silence::firstAuthorization : Silence::startAuthorization;
+    if (stage == silence) {
+      held = [this, done] { done(status); };
+      return;
+    }
+    done(status);
+  }
   void requestAccess(std::function<void(bool)> done) override {
     requested = true;
     if (answerLater) {
@@ -108,7 +153,7 @@ class FakeAudio final : public platform::AudioSystem {
     done(grant);
   }
   std::unique_ptr<platform::AudioEngine> newEngine() override {
-    auto engine = std::make_unique<FakeEngine>(&this->engine);
+    auto engine = std::make_unique<FakeEngine>(&this->engine, silence, &held);
     engine->format = format;
     engine->startSucceeds = startSucceeds;
     return engine;
@@ -119,6 +164,9 @@ class FakeAudio final : public platform::AudioSystem {
   bool requested = false;
   bool answerLater = false;  // keep the answer in pendingAnswer for the test to give
   std::function<void(bool)> pendingAnswer;
+  Silence silence = Silence::none;  // the answer that never comes, kept in held
+  std::function<void()> held;
+  int reads = 0;
   platform::InputFormat format{48000, 1, platform::sample_format::float32};
   bool startSucceeds = true;
   FakeEngine* engine = nullptr;
@@ -233,8 +281,7 @@ TEST_F(SessionTest, EndsQuietlyWhenTheSupervisorGoesBeforeCapture) {
     ASSERT_TRUE(w.audio.pendingAnswer);
     w.process.supervised = false;
     w.audio.status = authorization::authorized;
-    w.audio.pendingAnswer(true);
-    EXPECT_EQ(exitStatusOf([&] { w.loop.runDue(); }), 0) << "when access was granted";
+    EXPECT_EQ(exitStatusOf([&] { w.audio.pendingAnswer(true); }), 0) << "when access was granted";
     EXPECT_EQ(w.process.output, "");
     EXPECT_EQ(w.audio.engine, nullptr);
   }
@@ -294,11 +341,13 @@ TEST_F(SessionTest, EndsWithUnavailableWhenTheEngineStops) {
   EXPECT_EQ(process.output, "15\nUNAVAILABLE\n");
 }
 
-TEST_F(SessionTest, EndsQuietlyWhenTheParentGoes) {
-  struct Case {
-    const char* name;
-    std::function<void(World&)> event;
-  } cases[] = {
+// The ways a parent goes that the session hears of at any time.
+struct Parting {
+  const char* name;
+  std::function<void(World&)> event;
+};
+std::vector<Parting> partings() {
+  return {
       {"SIGTERM", [](World& w) { w.loop.deliverSignal(SIGTERM); }},
       {"SIGINT", [](World& w) { w.loop.deliverSignal(SIGINT); }},
       {"SIGHUP", [](World& w) { w.loop.deliverSignal(SIGHUP); }},
@@ -308,6 +357,12 @@ TEST_F(SessionTest, EndsQuietlyWhenTheParentGoes) {
          w.process.reads = {{-1, EIO}};
          w.loop.readable(0);
        }},
+  };
+}
+
+TEST_F(SessionTest, EndsQuietlyWhenTheParentGoes) {
+  std::vector<Parting> cases = partings();
+  cases.insert(cases.end(), {
       {"supervisor lost at a tick", [](World& w) {
          w.process.supervised = false;
          w.loop.advance(milliseconds(40));
@@ -317,8 +372,8 @@ TEST_F(SessionTest, EndsQuietlyWhenTheParentGoes) {
          w.audio.engine->running = false;
          w.loop.advance(milliseconds(40));
        }},
-  };
-  for (const Case& c : cases) {
+  });
+  for (const Parting& c : cases) {
     World w;
     w.session.supervise();
     w.loop.runDue();
@@ -329,6 +384,75 @@ TEST_F(SessionTest, EndsQuietlyWhenTheParentGoes) {
     EXPECT_EQ(w.process.output, "15\n") << c.name;
     EXPECT_TRUE(w.audio.engine->stopped) << c.name;
   }
+}
+
+// A sound server that stops answering leaves the session waiting on the
+// loop, not in it: the parent going still ends it at once, quietly.
+TEST_F(SessionTest, EndsQuietlyWhenTheParentGoesWhileTheServerIsSilent) {
+  for (Silence silence : {Silence::firstAuthorization, Silence::startAuthorization, Silence::open, Silence::start}) {
+    for (const Parting& event : partings()) {
+      World w;
+      w.audio.silence = silence;
+      w.session.supervise();
+      w.loop.advance(milliseconds(5000));
+      ASSERT_TRUE(w.audio.held) << event.name << " " << static_cast<int>(silence);
+      EXPECT_EQ(exitStatusOf([&] { event.event(w); }), 0) << event.name << " " << static_cast<int>(silence);
+      EXPECT_EQ(w.process.output, "") << event.name << " " << static_cast<int>(silence);
+    }
+  }
+}
+
+// With a pidfd on the parent, its exit arrives as that descriptor turning
+// readable, and a tick looks only at standard input: the parent's identity
+// and the input's type cannot change while the pidfd is quiet.
+TEST_F(SessionTest, APidfdOnTheParentLeavesTicksOnlyTheInputToCheck) {
+  {
+    World w;
+    w.process.pidfd = 9;
+    w.session.supervise();
+    w.loop.runDue();
+    int atStart = w.process.fullChecks;
+    for (int i = 0; i < 10; ++i) {
+      w.audio.engine->deliver(1.0f);
+      w.loop.advance(milliseconds(40));
+    }
+    EXPECT_EQ(w.process.output.size(), 30u) << "ten ticks of \"15\"";
+    EXPECT_EQ(w.process.fullChecks, atStart);
+    EXPECT_EQ(exitStatusOf([&] { w.loop.readable(9); }), 0) << "the parent exits";
+  }
+  {
+    World w;
+    w.process.pidfd = 9;
+    w.session.supervise();
+    w.loop.runDue();
+    w.process.supervised = false;  // standard input hung up
+    EXPECT_EQ(exitStatusOf([&] { w.loop.advance(milliseconds(40)); }), 0) << "input hung up";
+  }
+  {
+    World w;  // no pidfd: every tick checks the parent too
+    w.session.supervise();
+    w.loop.runDue();
+    int atStart = w.process.fullChecks;
+    w.loop.advance(milliseconds(400));
+    EXPECT_EQ(w.process.fullChecks, atStart + 10);
+  }
+}
+
+// A parent that writes without pause is read a chunk per tick period, and
+// the levels keep coming; once it slows down, every write is read again.
+TEST_F(SessionTest, AFloodOnInputIsReadAChunkPerPeriodAndStarvesNothing) {
+  startMetering();
+  for (int i = 0; i < 10; ++i) {
+    process.reads.assign(100, {FakeProcess::kFullChunk, 0});
+    audio.engine->deliver(1.0f);
+    for (int r = 0; r < 100 && loop.watching(0); ++r) loop.readable(0);
+    loop.advance(milliseconds(40));
+  }
+  EXPECT_LE(process.readCalls, 11);
+  EXPECT_EQ(lines(), std::vector<std::string>(10, "15"));
+  process.reads.assign(5, {1, 0});
+  for (int r = 0; r < 5; ++r) loop.readable(0);
+  EXPECT_EQ(process.reads.size(), 0u) << "short writes are read as they come";
 }
 
 TEST_F(SessionTest, InputDataAndInterruptedReadsAreIgnored) {

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <thread>
 
 #include "microphone/energy.h"
 #include "platform/audio.h"
@@ -26,7 +27,23 @@ class Window {
   Energy pending();
 
  private:
-  std::mutex lock_;
+  // One flag: the audio side only ever tries it, inline, with no call into
+  // the C library, and lets go with a plain store; the taker yields until
+  // it is free. Either side holds it for a few loads and stores, so the
+  // taker hardly ever has to wait at all.
+  class Lock {
+   public:
+    bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
+    void lock() {
+      while (!try_lock()) std::this_thread::yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_{false};
+  };
+
+  Lock lock_;
   Energy current_;
 };
 

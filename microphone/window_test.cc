@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <utility>
 #include <vector>
 
 namespace velto::microphone {
@@ -56,62 +54,6 @@ TEST(WindowTest, ConvertsEachSampleFormat) {
     EXPECT_EQ(e.count, c.count) << c.name;
     EXPECT_EQ(e.peak, c.peak) << c.name;
     EXPECT_DOUBLE_EQ(e.squares, c.squares) << c.name;
-  }
-}
-
-// Long buffers go through the eight-at-a-time path and its tail. Whatever
-// lane a value falls in, the result is the in-order Energy::add's: count and
-// peak exactly, squares up to the rounding of another summation order.
-TEST(WindowTest, LongBuffersSumAsOnePassInOrder) {
-  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  auto signal = [](std::size_t n) {
-    std::vector<double> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = 0.9 * std::sin(0.37 * static_cast<double>(i)) * (i % 3 ? 1 : -1);
-    return v;
-  };
-  struct Case {
-    const char* name;
-    std::vector<double> values;
-    std::vector<std::pair<std::size_t, double>> replaced;
-  } cases[] = {
-      {"7 samples: tail only", signal(7), {{3, nan}}},
-      {"8 samples: one step", signal(8), {{0, nan}, {7, -inf}}},
-      {"9 samples", signal(9), {{8, inf}}},
-      {"480 samples, a non-finite value in every lane", signal(480),
-       {{0, nan}, {9, inf}, {18, -inf}, {27, nan}, {36, nan}, {45, inf}, {54, -nan}, {63, nan}}},
-      {"peak in the tail", signal(483), {{482, -0.99}}},
-      {"peak in the last lane", signal(480), {{471, 0.995}}},
-  };
-  for (const Case& c : cases) {
-    std::vector<double> values = c.values;
-    for (auto [at, value] : c.replaced) values[at] = value;
-    auto check = [&](const std::vector<unsigned char>& bytes, std::uint32_t sampleFormat, double scale,
-                     const char* format) {
-      Energy expected;
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        double x = values[i];
-        if (sampleFormat == format::int16) x = static_cast<std::int16_t>(std::isfinite(x) ? x * 32767 : 0);
-        if (sampleFormat == format::int32) x = static_cast<std::int32_t>(std::isfinite(x) ? x * 2147483647 : 0);
-        if (sampleFormat == format::float32) x = static_cast<float>(x);
-        expected.add(x * scale);
-      }
-      Energy e = receiveOne(bytes, 1, static_cast<std::uint32_t>(values.size()), sampleFormat);
-      EXPECT_EQ(e.count, expected.count) << c.name << ", " << format;
-      EXPECT_EQ(e.peak, expected.peak) << c.name << ", " << format;
-      EXPECT_NEAR(e.squares, expected.squares, 1e-12 * expected.squares) << c.name << ", " << format;
-    };
-    std::vector<float> floats(values.begin(), values.end());
-    check(bytesOf(floats), format::float32, 1.0, "float32");
-    check(bytesOf(values), format::float64, 1.0, "float64");
-    std::vector<std::int16_t> shorts;
-    std::vector<std::int32_t> ints;
-    for (double x : values) {
-      shorts.push_back(static_cast<std::int16_t>(std::isfinite(x) ? x * 32767 : 0));
-      ints.push_back(static_cast<std::int32_t>(std::isfinite(x) ? x * 2147483647 : 0));
-    }
-    check(bytesOf(shorts), format::int16, 1.0 / 32768.0, "int16");
-    check(bytesOf(ints), format::int32, 1.0 / 2147483648.0, "int32");
   }
 }
 

@@ -43,30 +43,36 @@ struct InputFormat {
   std::uint32_t sampleFormat = sample_format::other;
 };
 
-// Capture from the default input. Made, started and stopped on the main
-// thread; the receiver runs on the audio thread for every block.
+// Capture from the default input, driven from the main loop: every call is
+// made there and every answer comes there, possibly before the call that
+// asked returns. A sound server that does not answer in time counts as one
+// that cannot be used, so every answer comes.
 class AudioEngine {
  public:
-  // Called on the audio thread; must not block or allocate.
+  // Called from collect() for every block; must not block.
   using Receiver = std::function<void(AudioBufferList buffers, std::uint32_t frames)>;
 
   virtual ~AudioEngine() = default;
-  virtual InputFormat inputFormat() = 0;
-  // Starts delivering blocks in inputFormat() to the receiver; false when
-  // capture could not start.
-  virtual bool start(Receiver receiver) = 0;
+  // Finds the default input and answers its format (zero fields when it
+  // cannot be used).
+  virtual void open(std::function<void(InputFormat)> done) = 0;
+  // Starts capture in the format open() answered; answers whether blocks
+  // now flow.
+  virtual void start(Receiver receiver, std::function<void(bool started)> done) = 0;
+  // Hands the receiver every block that arrived since the previous call.
+  virtual void collect() = 0;
   // False once capture has stopped for any reason (input removed, server gone).
   virtual bool isRunning() = 0;
-  // Stops capture; no receiver call is running or will run afterwards.
+  // Stops capture; the receiver is not called again.
   virtual void stop() = 0;
 };
 
 class AudioSystem {
  public:
   virtual ~AudioSystem() = default;
-  // One of the authorization values; never asks the user anything.
-  virtual int authorizationStatus() = 0;
-  // Asks for capture access; `done` may run on any thread.
+  // Answers one of the authorization values; never asks the user anything.
+  virtual void readAuthorization(std::function<void(int status)> done) = 0;
+  // Asks for capture access; answers whether it was granted.
   virtual void requestAccess(std::function<void(bool granted)> done) = 0;
   virtual std::unique_ptr<AudioEngine> newEngine() = 0;
 };

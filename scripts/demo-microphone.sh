@@ -4,11 +4,12 @@
 # sound setup: its self-test, then a private PulseAudio server (own runtime
 # folder and socket, no system daemon, no autospawn) whose only input is a
 # pipe fed with a sine, then a few seconds of "--meter" started by the
-# bundle's parent program, as the bundle's programs start it.
+# test bundle's parent program, as the bundle's programs start it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
-helpers=$build/Velto.app/Contents/Helpers
+# The test bundle: the helper with a parent program that starts it.
+helpers=$build/meter-bundle/Velto.app/Contents/Helpers
 feed=$build/tests/microphone/sine-feed
 for program in "$helpers/velto-microphone" "$helpers/velto-meter-parent" "$feed"; do
   [ -x "$program" ] || { echo "demo: $program is missing; run scripts/build.sh first" >&2; exit 1; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: once in the
 # normal build (warnings are errors) and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer. A third build (clang) builds only the fuzzing
+# harnesses and runs each for a short fixed number of executions on its corpus.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -15,3 +16,8 @@ ctest --test-dir "$top/build" --output-on-failure -j "$jobs" --timeout 600
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   ctest --test-dir "$top/build-asan" --output-on-failure -j "$jobs" --timeout 900
+
+CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELTO_WERROR=ON -DVELTO_FUZZ=ON
+cmake --build "$top/build-fuzz" --target velto_fuzzers
+ctest --test-dir "$top/build-fuzz" -L fuzz --output-on-failure -j "$jobs" --timeout 900

@@ -117,6 +117,23 @@ class Operation {
     return fired;
   }
 
+  // The replies a request gets when the keyboard follows a reply script:
+  // none while it has none; otherwise the next entry's replies, `own` itself
+  // for an entry that asks for the model's reply, and silence once the
+  // script is spent.
+  std::optional<std::vector<Bytes>> scripted(std::size_t index, const std::optional<Bytes>& own) {
+    const KeyboardState& k = keyboardView(index);
+    if (!k.options.replyScript) return std::nullopt;
+    const std::size_t slot = detail::keyboardSlot(index, "scripted");
+    const std::uint64_t spent = folder_.counter(slot) - k.scriptStart;
+    folder_.add(slot);
+    const std::vector<ScriptedReply>& script = *k.options.replyScript;
+    if (spent >= script.size()) return std::vector<Bytes>{};
+    const ScriptedReply& entry = script[spent];
+    if (!entry.own) return entry.replies;
+    return own ? std::vector<Bytes>{*own} : std::vector<Bytes>{};
+  }
+
   bool bootKeyInKeymap(std::size_t index) const {
     Bytes map = keymap(index);
     return std::any_of(std::begin(detail::kFnKeyOffsets), std::end(detail::kFnKeyOffsets), [&](std::size_t at) {
@@ -173,7 +190,7 @@ const std::vector<std::string>& requestNames() {
       "identify",      "readPage",      "erasePage",       "writePage",     "leave",
       "badRequest",    "identityQuery", "bootSwitch",      "viaProtocol",   "viaFirmwareVersion",
       "viaLayerCount", "viaGetKeycode", "viaSetKeycode",   "otherReport",   "bulkOut",
-      "bulkIn",        "hidWrite",      "hidRead",         "faultsFired"};
+      "bulkIn",        "hidWrite",      "hidRead",         "faultsFired",   "scripted"};
   return names;
 }
 
@@ -296,6 +313,14 @@ void Bus::arm(const Fault& fault, std::size_t keyboard) {
   op.commit();
 }
 
+void Bus::scriptReplies(std::vector<ScriptedReply> script, std::size_t keyboard) {
+  Operation op(dir_);
+  KeyboardState& k = op.keyboard(keyboard);
+  k.options.replyScript = std::move(script);
+  k.scriptStart = op.counter(detail::keyboardSlot(keyboard, "scripted"));
+  op.commit();
+}
+
 void Bus::setDelays(const Delays& delays, std::size_t keyboard) {
   Operation op(dir_);
   op.keyboard(keyboard).options.delays = delays;
@@ -401,9 +426,10 @@ WireStatus Wire::bulkOut(std::size_t keyboard, std::uint64_t session, const Byte
   if (fault == FaultKind::wrongEcho) bytes[0] ^= 0xFF;
   if (fault == FaultKind::wrongStatus) bytes[1] = 0x01;
   reply.reset();
-  if (fault != FaultKind::noReply && fault != FaultKind::cutCableAfter) {
-    reply = PendingReply{bytes, op.time() + k.options.delays.reply, answer.leave};
-  }
+  std::optional<Bytes> sent;
+  if (fault != FaultKind::noReply && fault != FaultKind::cutCableAfter) sent = bytes;
+  if (auto script = op.scripted(keyboard, sent)) sent = script->empty() ? std::nullopt : std::optional(script->front());
+  if (sent) reply = PendingReply{*sent, op.time() + k.options.delays.reply, answer.leave};
   if (fault == FaultKind::cutCableAfter) op.keyboard(keyboard).plugged = false;
   if (answer.leave && firmwareIn(op.flash(keyboard))) {
     op.appear(keyboard, Mode::application, op.time() + k.options.delays.toApplication);
@@ -464,14 +490,18 @@ WireStatus Wire::hidWrite(std::size_t keyboard, std::uint64_t session, const Byt
       changing.bootKeyAt = op.time() + *k.options.pressBootKeyAfter;
     }
   }
+  std::optional<Bytes> sent;
   if (answer.reply && fault != FaultKind::noReply && fault != FaultKind::cutCableAfter) {
     Bytes bytes = *answer.reply;
     if (fault == FaultKind::corrupt) bytes[5] ^= 0x01;
     if (fault == FaultKind::wrongLength) bytes.resize(31);
     if (fault == FaultKind::wrongEcho) bytes[3] ^= 0xFF;
     if (fault == FaultKind::wrongStatus) bytes[0] ^= 0xFF;
-    queue.push_back(PendingReply{bytes, op.time() + k.options.delays.reply, false});
+    sent = bytes;
   }
+  std::vector<Bytes> replies = sent ? std::vector<Bytes>{*sent} : std::vector<Bytes>{};
+  if (auto script = op.scripted(keyboard, sent)) replies = std::move(*script);
+  for (Bytes& bytes : replies) queue.push_back(PendingReply{std::move(bytes), op.time() + k.options.delays.reply, false});
   if (fault == FaultKind::cutCableAfter) op.keyboard(keyboard).plugged = false;
   if (answer.switchToBootloader) op.enterBootloader(keyboard);
   op.commit();

@@ -109,6 +109,16 @@ struct ApplicationLook {
   bool hidOpenRefused = false;  // hid_open_path fails, as without access to the hidraw node
 };
 
+// Test-only, for fuzzing what the tools make of a keyboard's replies: one
+// entry of a reply script, spent by one request on either channel. The
+// request still acts on the keyboard as usual; only what comes back changes.
+struct ScriptedReply {
+  bool own = false;            // the model's own reply, as without a script
+  std::vector<Bytes> replies;  // otherwise these, none for silence: the
+                               // bootloader sends the first one only, raw HID
+                               // queues each as one input report
+};
+
 struct KeyboardOptions {
   // The flash starts as this build-set image: revision 33..36, or the
   // factory image when `factory` is set.
@@ -126,6 +136,9 @@ struct KeyboardOptions {
   BootloaderLook bootloader;
   ApplicationLook application;
   std::vector<Fault> faults;
+  // Test-only (see ScriptedReply): while set, every request is answered by
+  // the script's next entry, and once it is spent by nothing at all.
+  std::optional<std::vector<ScriptedReply>> replyScript;
 };
 
 // Some other USB device on the bus (a mouse, a hub, or a device of the
@@ -146,7 +159,8 @@ struct KeyboardCounters {
 // "writePage", "leave", "badRequest"; raw HID "identityQuery", "bootSwitch",
 // "viaProtocol", "viaFirmwareVersion", "viaLayerCount", "viaGetKeycode",
 // "viaSetKeycode", "otherReport"; transfers "bulkOut", "bulkIn", "hidWrite",
-// "hidRead"; faults "faultsFired".
+// "hidRead"; faults "faultsFired"; requests answered by a reply script
+// "scripted".
 const std::vector<std::string>& requestNames();
 
 // What callers of the stand-in libraries took and gave back, bus-wide.
@@ -209,6 +223,9 @@ class Bus {
   bool pressBootKey(std::size_t keyboard = 0);
 
   void arm(const Fault& fault, std::size_t keyboard = 0);
+  // Test-only: replaces the keyboard's reply script; the next request spends
+  // its first entry.
+  void scriptReplies(std::vector<ScriptedReply> script, std::size_t keyboard = 0);
   void setDelays(const Delays& delays, std::size_t keyboard = 0);
 
  private:

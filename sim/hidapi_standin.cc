@@ -5,6 +5,7 @@
 // ID byte on the device side, as with a device that uses no numbered reports.
 #include <hidapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -202,7 +203,7 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
     return -1;
   }
   std::size_t n = std::min(length, report.size());
-  std::memcpy(data, report.data(), n);
+  std::copy_n(report.begin(), n, data);
   dev->error.clear();
   return static_cast<int>(n);
 }

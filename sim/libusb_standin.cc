@@ -4,6 +4,7 @@
 // re-enumerates is a new device, descriptors are those read at enumeration.
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -421,7 +422,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* handle, unsigned char
       WireStatus status = device->context->wire.bulkIn(keyboard, session, handle->reply, limit, reply);
       if (status != WireStatus::ok) return errorOf(status);
       std::size_t n = std::min(reply.size(), static_cast<std::size_t>(length));
-      std::memcpy(data, reply.data(), n);
+      std::copy_n(reply.begin(), n, data);
       if (transferred) *transferred = static_cast<int>(n);
       return n < reply.size() ? LIBUSB_ERROR_OVERFLOW : LIBUSB_SUCCESS;
     }

@@ -332,6 +332,54 @@ TEST_F(SimulatedBus, ViaReadsAndWritesTheKeymap) {
   EXPECT_EQ(bus.status().counters.count("viaSetKeycode"), 1u);
 }
 
+// The reply script answers instead of the model, one entry per request,
+// while every request still acts on the keyboard.
+TEST_F(SimulatedBus, AReplyScriptAnswersInsteadOfTheModel) {
+  Bus bus = make(inBootloader());
+  libusb_device_handle* h = openBootloader();
+  ASSERT_NE(h, nullptr);
+  bus.scriptReplies({{false, {{0x5E, 0x00, 0xAB}, {0x01}}}, {true, {}}, {false, {}}, {false, {{}}}});
+  EXPECT_EQ(exchange(h, eraseRequest(0x100)).reply, (Bytes{0x5E, 0x00, 0xAB})) << "only the first reply";
+  Bytes flash = bus.flash();
+  EXPECT_EQ(Bytes(flash.begin() + 0x100, flash.begin() + 0x200), Bytes(256, 0xFF)) << "the erase still ran";
+  Exchange own = exchange(h, {0x01, 0x00});
+  EXPECT_EQ(own.reply.size(), 16u) << "the model's own identify reply";
+  EXPECT_EQ(exchange(h, {0x01, 0x00}).in, LIBUSB_ERROR_TIMEOUT) << "a silent entry";
+  Exchange empty = exchange(h, {0x01, 0x00});
+  EXPECT_EQ(empty.in, LIBUSB_SUCCESS) << "an empty reply is a transfer of no bytes";
+  EXPECT_TRUE(empty.reply.empty());
+  EXPECT_EQ(exchange(h, {0x01, 0x00}).in, LIBUSB_ERROR_TIMEOUT) << "the script is spent";
+  EXPECT_EQ(bus.status().counters.count("scripted"), 5u);
+  closeAll();
+  libusb_exit(context_);
+  context_ = nullptr;
+
+  KeyboardOptions factory;
+  factory.factory = true;
+  bus = make(factory);
+  Bytes first(32, 0x04);
+  bus.scriptReplies({{false, {first, {0x04, 0x01}, {}}}, {false, {}}});
+  hid_device_info* list = hid_enumerate(0x342D, kApplication);
+  hid_device* device = nullptr;
+  for (hid_device_info* i = list; i; i = i->next) {
+    if (i->usage_page == 0xFF60) device = hid_open_path(i->path);
+  }
+  hid_free_enumeration(list);
+  ASSERT_NE(device, nullptr);
+  unsigned char frame[33] = {0x00, 0x04, 0x01, 0x00, 0x01};
+  ASSERT_EQ(hid_write(device, frame, sizeof frame), 33);
+  unsigned char buffer[64];
+  ASSERT_EQ(hid_read_timeout(device, buffer, sizeof buffer, 40), 32);
+  EXPECT_EQ(Bytes(buffer, buffer + 32), first);
+  ASSERT_EQ(hid_read_timeout(device, buffer, sizeof buffer, 40), 2) << "each reply is one input report";
+  EXPECT_EQ(hid_read_timeout(device, buffer, sizeof buffer, 40), 0) << "an empty report";
+  unsigned char set[33] = {0x00, 0x05, 0x03, 0x00, 0x01, 0x7C, 0x00};
+  ASSERT_EQ(hid_write(device, set, sizeof set), 33);
+  EXPECT_EQ(hid_read_timeout(device, buffer, sizeof buffer, 40), 0) << "a silent entry";
+  EXPECT_EQ(bus.keymap()[74], 0x7C) << "the set-keycode still ran";
+  hid_close(device);
+}
+
 TEST_F(SimulatedBus, SwitchAndLeaveReenumerateAfterTheirDelays) {
   KeyboardOptions k;
   k.revision = 35;

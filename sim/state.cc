@@ -152,6 +152,8 @@ void from_json(const json& j, ApplicationLook& a) {
   if (j.contains("productString")) a.productString = j.at("productString").get<std::string>();
 }
 
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ScriptedReply, own, replies)
+
 void to_json(json& j, const KeyboardOptions& k) {
   j = {{"revision", k.revision},   {"factory", k.factory},
        {"serial", k.serial},       {"bus", k.bus},
@@ -160,6 +162,7 @@ void to_json(json& j, const KeyboardOptions& k) {
        {"delays", k.delays},       {"bootloader", k.bootloader},
        {"application", k.application}, {"faults", k.faults}};
   if (k.pressBootKeyAfter) j["pressBootKeyAfter"] = k.pressBootKeyAfter->count();
+  if (k.replyScript) j["replyScript"] = *k.replyScript;
 }
 void from_json(const json& j, KeyboardOptions& k) {
   getIf(j, "revision", k.revision);
@@ -176,6 +179,7 @@ void from_json(const json& j, KeyboardOptions& k) {
   if (j.contains("pressBootKeyAfter")) {
     k.pressBootKeyAfter = std::chrono::milliseconds(j.at("pressBootKeyAfter").get<std::int64_t>());
   }
+  if (j.contains("replyScript")) k.replyScript = j.at("replyScript").get<std::vector<ScriptedReply>>();
 }
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(
@@ -207,7 +211,8 @@ void to_json(json& j, const KeyboardState& k) {
        {"running", k.running ? json{{"revision", k.running->revision}, {"factory", k.running->factory}} : json()},
        {"bootKeyPending", k.bootKeyPending},
        {"bootKeyAt", k.bootKeyAt.count()},
-       {"faults", k.faults}};
+       {"faults", k.faults},
+       {"scriptStart", k.scriptStart}};
 }
 void from_json(const json& j, KeyboardState& k) {
   j.at("options").get_to(k.options);
@@ -222,6 +227,7 @@ void from_json(const json& j, KeyboardState& k) {
   k.bootKeyPending = j.value("bootKeyPending", false);
   k.bootKeyAt = Nanos(j.value("bootKeyAt", std::int64_t{0}));
   getIf(j, "faults", k.faults);
+  k.scriptStart = j.value("scriptStart", std::uint64_t{0});
 }
 
 std::filesystem::path flashPath(const std::filesystem::path& dir, std::size_t keyboard) {
@@ -232,9 +238,13 @@ std::filesystem::path keymapPath(const std::filesystem::path& dir, std::size_t k
 }
 
 Bytes readWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Bytes bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    throw std::runtime_error("cannot read " + path.string());
+  return bytes;
 }
 
 namespace {

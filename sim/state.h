@@ -41,6 +41,9 @@ struct KeyboardState {
   bool bootKeyPending = false;
   Nanos bootKeyAt{0};
   std::vector<ArmedFault> faults;
+  // The "scripted" count when the reply script was set: the entry a request
+  // spends is the count since then.
+  std::uint64_t scriptStart = 0;
 };
 
 struct State {

@@ -26,6 +26,9 @@ class SmallSet {
   bool contains(T value) const { return std::find(items_.begin(), items_.end(), value) != items_.end(); }
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
+  // The members, in no particular order.
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
 
  private:
   std::vector<T> items_;

@@ -164,10 +164,19 @@ std::optional<std::vector<std::uint8_t>> readFile(const fs::path& file, std::siz
 std::optional<nlohmann::json> jsonRead(const fs::path& file) {
   // Journals are a few hundred bytes; anything near this size is no journal.
   constexpr std::size_t kLimit = 1 << 20;
+  // Journals are flat objects. Parsing any depth is safe, but copying,
+  // comparing or writing a value recurses once per level, and a file of
+  // nothing but brackets would run the stack out.
+  constexpr int kDepthLimit = 64;
   auto bytes = readFile(file, kLimit);
   if (!bytes) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  bool tooDeep = false;
+  const auto watch = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    tooDeep = tooDeep || depth >= kDepthLimit;  // depth: the levels around this value
+    return true;
+  };
+  nlohmann::json value = nlohmann::json::parse(bytes->begin(), bytes->end(), watch, false);
+  if (value.is_discarded() || tooDeep) return std::nullopt;
   return value;
 }
 

@@ -41,7 +41,7 @@ void store(const std::filesystem::path& file, std::span<const std::uint8_t> byte
 bool mayExist(const std::filesystem::path& file);
 
 // The parsed JSON value of `file`, or none when it cannot be read (see
-// readFile) or parsed.
+// readFile) or parsed, or nests deeper than any journal does (64 levels).
 std::optional<nlohmann::json> jsonRead(const std::filesystem::path& file);
 
 // Serialises `value` compactly (no whitespace) and stores it durably.

@@ -183,6 +183,20 @@ TEST_F(BackupStoreTest, ReadFileRefusesWhatIsNoRegularFileWithoutWaiting) {
   EXPECT_FALSE(fifo.blocked());
 }
 
+// Copying or writing a parsed value recurses once per level: a journal that
+// is nothing but brackets ran the tools out of stack.
+TEST_F(BackupStoreTest, JsonReadRefusesWhatNestsDeeperThanAnyJournal) {
+  auto nested = [](std::size_t depth) {
+    return "{\"id\":\"x\",\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  std::ofstream(dir_ / "deep.json") << nested(64 - 1);
+  EXPECT_TRUE(jsonRead(dir_ / "deep.json")) << "64 levels, the object's own included";
+  std::ofstream(dir_ / "deeper.json") << nested(64);
+  EXPECT_FALSE(jsonRead(dir_ / "deeper.json"));
+  std::ofstream(dir_ / "brackets.json") << nested(300000);
+  EXPECT_FALSE(jsonRead(dir_ / "brackets.json"));
+}
+
 TEST_F(BackupStoreTest, FinishRemovesTheJournalAndRefusesAMissingOne) {
   std::ofstream(dir_ / "active.json") << "{}";
   finish(dir_ / "active.json");

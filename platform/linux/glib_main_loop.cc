@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <glib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/linux/process_exit.h"
 
 namespace velto::platform {
 namespace {
@@ -34,8 +35,6 @@ void destroyEntry(gpointer data) {
   if (entry->ownedFd >= 0) close(entry->ownedFd);
   delete entry;
 }
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 class GlibMainLoop final : public MainLoop {
  public:
@@ -92,7 +91,7 @@ class GlibMainLoop final : public MainLoop {
   SourceId watchProcessExit(pid_t pid, Task task) override {
     int pidfd = pidfdOpen(pid);
     if (pidfd < 0 && errno == ESRCH) return post(std::move(task));
-    if (pidfd < 0) return pollProcess(pid, std::move(task));
+    if (pidfd < 0) return pollUntilGone(*this, pid, std::move(task));
     // A pidfd turns readable when the process has exited.
     GSource* source = g_unix_fd_source_new(pidfd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
     return attach(source, G_SOURCE_FUNC(fireFdOnce), std::move(task), true, pidfd);
@@ -124,19 +123,6 @@ class GlibMainLoop final : public MainLoop {
     // From here on the loop thread may run and free the entry at any moment.
     g_source_attach(source, nullptr);
     return id;
-  }
-
-  // Without pidfd (kernels before 5.3, or seccomp filters that refuse it):
-  // look for the process every 50 ms.
-  SourceId pollProcess(pid_t pid, Task task) {
-    auto shared = std::make_shared<Task>(std::move(task));
-    auto id = std::make_shared<SourceId>(0);
-    *id = repeatEvery(std::chrono::milliseconds(50), [this, pid, shared, id] {
-      if (kill(pid, 0) == 0 || errno != ESRCH) return;
-      cancel(*id);
-      (*shared)();
-    });
-    return *id;
   }
 
   GSource* forget(SourceId id) {

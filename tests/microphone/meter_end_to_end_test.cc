@@ -1,5 +1,5 @@
-// The built helper in the built bundle, started by the bundle's parent
-// program, against a real sound server that each test starts for itself.
+// The built helper, started by the test bundle's parent program, against a
+// real sound server that each test starts for itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/microphone/sound_server.h"
@@ -22,9 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::string kHelpers = std::string(VELTO_CONTENTS) + "/Helpers";
-const std::string kHelper = kHelpers + "/velto-microphone";
-const std::string kParent = kHelpers + "/velto-meter-parent";
+// The product bundle's helper, and the test bundle's copy with its parent.
+const std::string kHelper = std::string(VELTO_CONTENTS) + "/Helpers/velto-microphone";
+const std::string kParent = std::string(VELTO_METER_BUNDLE) + "/Contents/Helpers/velto-meter-parent";
 
 struct Line {
   std::string text;
@@ -234,10 +238,26 @@ TEST(MeterEndToEndTest, ParentSigtermEndsQuietly) {
   EXPECT_EQ(meter.count("UNAVAILABLE"), 0u);
 }
 
+// Kills the meter's parent outright, so it cannot pass anything on, and
+// answers the helper's exit status once it ends (-1 if it does not within
+// the limit). Standard input stays open: only the parent's exit tells the
+// helper to stop. The helper is handed to this process when its parent goes
+// (a subreaper), so its status can be read here.
+int helperStatusAfterParentDies(Program& meter, milliseconds limit = milliseconds(10000)) {
+  EXPECT_EQ(kill(meter.pid, SIGKILL), 0);
+  EXPECT_EQ(meter.exitStatus(), 128 + SIGKILL);  // the parent
+  meter.readToEnd();  // until the helper closes its output
+  int status = 0;
+  pid_t helper = -1;
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline && (helper = waitpid(-1, &status, WNOHANG)) <= 0) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (helper <= 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST(MeterEndToEndTest, ParentExitEndsQuietly) {
-  // The helper is handed to this process when its parent goes, so its exit
-  // status can be read here. Standard input stays open: only the parent's
-  // exit tells the helper to stop.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   SoundServer server;
   Feed feed(server, kHalf);
@@ -245,22 +265,78 @@ TEST(MeterEndToEndTest, ParentExitEndsQuietly) {
   ASSERT_TRUE(meter.readUntil(atLeast(3)));
   meter.drain();
   std::size_t atParentExit = meter.lines.size();
-  // SIGKILL, so that the parent cannot pass anything on: it is just gone.
-  ASSERT_EQ(kill(meter.pid, SIGKILL), 0);
-  EXPECT_EQ(meter.exitStatus(), 128 + SIGKILL);  // the parent
-  meter.readToEnd();  // until the helper closes its output
+  EXPECT_EQ(helperStatusAfterParentDies(meter), 0);
   EXPECT_LE(meter.lines.size() - atParentExit, 2u) << "at most a line already on its way";
   EXPECT_EQ(meter.count("UNAVAILABLE"), 0u);
-  // The orphaned helper, now our child.
-  int status = 0;
-  pid_t helper = -1;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline && (helper = waitpid(-1, &status, WNOHANG)) <= 0) {
-    std::this_thread::sleep_for(milliseconds(10));
+}
+
+// A sound server that stops answering (here stopped outright) holds nothing:
+// the helper waits for it on its loop, so the parent going still ends it at
+// once and quietly; left alone, it gives the server a few seconds and then
+// reports the microphone unavailable. Every way out is measured from the
+// moment the helper has surely reached the silent server.
+TEST(MeterEndToEndTest, ASilentSoundServerHoldsNothing) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* name;
+    std::function<int(Program&)> end;  // answers the helper's exit status
+    int status;
+    std::string output;
+    milliseconds within;
+  } cases[] = {
+      {"SIGTERM", [](Program& m) { kill(m.pid, SIGTERM); m.readToEnd(); return m.exitStatus(); }, 0, "", milliseconds(3000)},
+      {"parent exits", [](Program& m) { return helperStatusAfterParentDies(m); }, 0, "", milliseconds(3000)},
+      {"end of input", [](Program& m) { m.closeInput(); m.readToEnd(); return m.exitStatus(); }, 0, "", milliseconds(3000)},
+      {"nothing: the server's time runs out", [](Program& m) { m.readToEnd(); return m.exitStatus(); }, 2,
+       "UNAVAILABLE\n", milliseconds(20000)},
+  };
+  for (const Case& c : cases) {
+    SoundServer server;
+    server.freeze();
+    Program meter({kParent}, server.environment());
+    std::this_thread::sleep_for(milliseconds(300));
+    auto asked = Clock::now();
+    EXPECT_EQ(c.end(meter), c.status) << c.name;
+    EXPECT_LT(Clock::now() - asked, c.within) << c.name;
+    std::string all;
+    for (const Line& l : meter.lines) all += l.text + "\n";
+    EXPECT_EQ(all, c.output) << c.name;
   }
-  ASSERT_GT(helper, 0) << "the helper did not end";
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A parent that floods standard input (as `cat /dev/zero` would) costs the
+// helper one read per tick period: the levels keep coming at their pace.
+TEST(MeterEndToEndTest, AFloodOnInputStarvesNothing) {
+  SoundServer server;
+  Feed feed(server, kHalf);
+  Program meter({kParent}, server.environment());
+  std::atomic<bool> flooding = true;
+  std::thread flood([&] {
+    std::string zeros(65536, '\0');
+    fcntl(meter.input, F_SETFL, O_NONBLOCK);
+    while (flooding) {
+      if (write(meter.input, zeros.data(), zeros.size()) < 0 && errno == EAGAIN) {
+        pollfd entry{meter.input, POLLOUT, 0};
+        poll(&entry, 1, 10);
+      }
+    }
+  });
+  bool first = meter.readUntil(atLeast(1));
+  meter.drain();
+  std::size_t before = meter.lines.size();
+  std::this_thread::sleep_for(milliseconds(2000));
+  meter.drain();
+  std::size_t during = meter.lines.size() - before;
+  flooding = false;
+  flood.join();
+  ASSERT_TRUE(first) << "no level while flooded";
+  // 50 lines in 2 s at 40 ms; generous room for a loaded machine.
+  EXPECT_GE(during, 25u);
+  EXPECT_LE(during, 60u);
+  EXPECT_GE(meter.count(kHalfLevel), meter.lines.size() * 3 / 4);
+  meter.closeInput();
+  meter.readToEnd();
+  EXPECT_EQ(meter.exitStatus(), 0);
 }
 
 TEST(MeterEndToEndTest, NoInputEverMeansUnavailableAfterAboutOneSecond) {
@@ -377,10 +453,21 @@ TEST(MeterEndToEndTest, AParentOutsideTheBundleGetsUnavailable) {
   EXPECT_EQ(meter.lines[0].text, "UNAVAILABLE");
 }
 
+// A program that starts the helper for whoever runs it would carry any
+// caller through the parent check: the product bundle has none.
+TEST(MeterEndToEndTest, TheProductBundleCarriesNoParentProgram) {
+  std::filesystem::path contents(VELTO_CONTENTS);
+  ASSERT_TRUE(std::filesystem::exists(contents / "Helpers" / "velto-microphone"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(contents))
+    EXPECT_NE(entry.path().filename(), "velto-meter-parent") << entry.path();
+}
+
 TEST(HelperCommandLineTest, StatusSelfTestAndBadArguments) {
   SoundServer withInput;
   SoundServer withoutInput(SoundServer::Inputs::none);
   SoundServer speakerOnly(SoundServer::Inputs::speakerOnly);
+  SoundServer silent;
+  silent.freeze();
   std::vector<std::string> noServer;
   {
     SoundServer gone(SoundServer::Inputs::none);
@@ -397,6 +484,7 @@ TEST(HelperCommandLineTest, StatusSelfTestAndBadArguments) {
       {"status, server without input", {"--status"}, withoutInput.environment(), "RESTRICTED\n", 0},
       {"status, server with only a speaker", {"--status"}, speakerOnly.environment(), "RESTRICTED\n", 0},
       {"status, no server", {"--status"}, noServer, "RESTRICTED\n", 0},
+      {"status, a server that does not answer", {"--status"}, silent.environment(), "RESTRICTED\n", 0},
       {"self-test", {"--self-test"}, {}, "OK\n", 0},
       {"no argument", {}, {}, "", 64},
       {"two arguments", {"--status", "--meter"}, {}, "", 64},
@@ -405,8 +493,12 @@ TEST(HelperCommandLineTest, StatusSelfTestAndBadArguments) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kHelper};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    auto started = Clock::now();
     Program run(argv, c.env);
     run.readToEnd();
+    // A silent server is given a few seconds; the client library's own
+    // limit would be 30.
+    EXPECT_LT(Clock::now() - started, milliseconds(20000)) << c.name;
     std::string all;
     for (const Line& l : run.lines) all += l.text + "\n";
     EXPECT_EQ(all + run.pending, c.output) << c.name;

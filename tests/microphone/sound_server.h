@@ -84,6 +84,7 @@ class SoundServer {
 
   ~SoundServer() {
     if (pid_ > 0) {
+      kill(pid_, SIGCONT);
       kill(pid_, SIGTERM);
       waitFor(pid_);
     }
@@ -93,6 +94,10 @@ class SoundServer {
 
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
+
+  // A server that stops answering: it keeps its socket, so clients connect
+  // and then hear nothing.
+  void freeze() { kill(pid_, SIGSTOP); }
 
   std::string socket() const { return (dir_ / "native").string(); }
   std::string fifo() const { return (dir_ / "mic.fifo").string(); }

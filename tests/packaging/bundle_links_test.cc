@@ -109,13 +109,14 @@ TEST_F(BundleLinks, TheRecoveryToolAnswersThroughALink) {
   EXPECT_EQ(result.out, "Velto factory recovery / macOS / optimized main and VIA\n");
 }
 
-// The meter parent started through a link starts the helper of its real
-// bundle, and the helper accepts it: levels come, not "UNAVAILABLE".
+// The meter parent (which only the test bundle carries) started through a
+// link starts the helper of its real bundle, and the helper accepts it:
+// levels come, not "UNAVAILABLE".
 TEST_F(BundleLinks, TheMicrophoneHelperAcceptsAParentStartedThroughALink) {
   SoundServer server;
   pid_t feed = spawn({VELTO_SINE_FEED, server.fifo(), "0.5"}, {});
   ASSERT_GT(feed, 0);
-  auto parent = link("velto-meter-parent", kContents / "Helpers" / "velto-meter-parent");
+  auto parent = link("velto-meter-parent", fs::path(VELTO_METER_BUNDLE) / "Contents" / "Helpers" / "velto-meter-parent");
 
   int in[2], out[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);

@@ -3,7 +3,8 @@
  * $VELTO_EXIT_PROBE every descriptor the process still holds on the test bed:
  * device nodes (usbfs files under $UMOCKDEV_DIR; terminals, as a hidraw node
  * is one and the tool opens none of its own besides the one it runs on) and
- * sockets bound under $UMOCKDEV_DIR (a libusb context's hotplug monitor). The kernel would close them at exit anyway;
+ * sockets bound under $UMOCKDEV_DIR (a libusb context's hotplug monitor), but for the preload's own connection
+ * to the test bed's ioctl handlers, which is no part of the tool. The kernel would close them at exit anyway;
  * this sees what the program itself left open. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -43,6 +44,8 @@ __attribute__((destructor)) static void report_open_descriptors(void) {
   if (!out || !root) return;
   FILE *report = fopen(out, "w");
   if (!report) return;
+  char ioctls[PATH_MAX];
+  snprintf(ioctls, sizeof ioctls, "%s/ioctl", root);
   /* The terminal the tool was started on may be open more than once. */
   char input[PATH_MAX] = "";
   ssize_t inputLength = readlink("/proc/self/fd/0", input, sizeof input - 1);
@@ -58,7 +61,8 @@ __attribute__((destructor)) static void report_open_descriptors(void) {
     unsigned long inode = 0;
     if (under(target, root) || (strncmp(target, "/dev/pts/", 9) == 0 && atoi(entry->d_name) > 2 && strcmp(target, input) != 0)) {
       fprintf(report, "%s\n", target);
-    } else if (sscanf(target, "socket:[%lu]", &inode) == 1 && bound_path(root, inode, path, sizeof path)) {
+    } else if (sscanf(target, "socket:[%lu]", &inode) == 1 && bound_path(root, inode, path, sizeof path) &&
+               !under(path, ioctls)) {
       fprintf(report, "socket %s\n", path);
     }
   }

@@ -1,5 +1,7 @@
-// velto-meter-parent: runs the bundle's microphone helper in "--meter" mode
-// as its direct parent, the way the bundle's programs start it. Standard
+// velto-meter-parent: runs the microphone helper beside it in "--meter" mode
+// as its direct parent, the way the bundle's programs start it. Whoever runs
+// it gets levels, so it lives only in the test bundle (meter-bundle/), never
+// in the product bundle. Standard
 // input and output pass straight through, so the caller supplies the pipe the
 // helper reads and sees its lines. Termination signals are passed on to the
 // helper, and the exit status is the helper's own.
