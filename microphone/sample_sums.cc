@@ -20,10 +20,14 @@ inline void widenFloats(const unsigned char*, const Floats& x, Doubles& low, Dou
 #if defined(__x86_64__)
 // The AVX2 path: 32-byte registers and fused multiply-adds. Each half of
 // the floats widens as it loads, one instruction with no shuffle between
-// the halves of a register; GCC's generic conversion does not find that
-// instruction, so it is named.
+// the halves of a register. GCC's generic conversion does not find that
+// instruction, so it is named there; clang finds it, and has no such name.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 namespace avx2 {
 constexpr int kBytes = 32;
 #include "microphone/sample_sums_lanes.inc"
@@ -31,11 +35,20 @@ inline void widenFloats(const unsigned char* bytes, const Floats&, Doubles& low,
   HalfFloats lowFloats, highFloats;
   std::memcpy(&lowFloats, bytes, sizeof lowFloats);
   std::memcpy(&highFloats, bytes + sizeof lowFloats, sizeof highFloats);
+#if defined(__clang__)
+  low = __builtin_convertvector(lowFloats, Doubles);
+  high = __builtin_convertvector(highFloats, Doubles);
+#else
   low = __builtin_ia32_cvtps2pd256(lowFloats);
   high = __builtin_ia32_cvtps2pd256(highFloats);
+#endif
 }
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
 
 template <typename Sample>
