@@ -37,8 +37,8 @@ entry_value() {
 }
 
 # validate_desktop_entry FILE: desktop-file-validate, except for the one key
-# Debian 12's validator (0.26) predates: SingleMainWindow, part of the
-# Desktop Entry Specification since 1.5 and read by GNOME and KDE.
+# Debian 12's validator (0.26) predates: SingleMainWindow, which GNOME and
+# KDE read to offer no "new window" action for a one-window app.
 validate_desktop_entry() {
   local output
   output=$(desktop-file-validate "$1" 2>&1 || true)
