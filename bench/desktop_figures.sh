@@ -20,18 +20,12 @@ floor="$dir/bench/desktop/desktop_floor"
 meter="$dir/bench/desktop/launch_meter"
 pairs=${PAIRS:-12}
 work=$(mktemp -d)
-trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null &
-xvfb=$!
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(cat "$work/display")"
-export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_CACHE_HOME="$work/cache"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" G_MESSAGES_DEBUG=velto NO_AT_BRIDGE=1
-# The web process sandbox cannot start as root (CI); the product keeps it.
-[ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+private_display_pid=""
+trap 'kill "$private_display_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+. "$top/scripts/private-display.sh"
+start_private_display "$work"
+private_app_environment "$work"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" G_MESSAGES_DEBUG=velto
 
 measure_floor() { "$meter" "floor: page load finished" 500 "$floor"; }
 # Never the page address in a note: it carries the token.

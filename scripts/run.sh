@@ -18,20 +18,15 @@ fi
 
 echo "run: no display found; running the interface self-test on a virtual X server" >&2
 work=$(mktemp -d)
-xvfb="" bus="" shown=""
+private_display_pid="" bus="" shown=""
 cleanup() {
-  for pid in $shown $bus $xvfb; do kill "$pid" 2>/dev/null || true; done
+  for pid in $shown $bus $private_display_pid; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null &
-xvfb=$!
-exec 3>&-
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || { echo "run: the virtual X server did not start" >&2; exit 1; }
-export DISPLAY=":$(cat "$work/display")"
+. "$top/scripts/private-display.sh"
+start_private_display "$work" || exit 1
 
 # A headless machine has no session bus either; the status item wants one.
 if command -v dbus-daemon >/dev/null; then
@@ -44,12 +39,8 @@ if command -v dbus-daemon >/dev/null; then
   export DBUS_SESSION_BUS_ADDRESS
 fi
 
-# Private settings and state: the run leaves the user's own untouched.
-export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_CACHE_HOME="$work/cache"
-export R63_TEST_CONFIG="$work/settings.json" NO_AT_BRIDGE=1
-# WebKit's web process sandbox cannot start as root; the product keeps it
-# everywhere else.
-[ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+private_app_environment "$work"
+export R63_TEST_CONFIG="$work/settings.json"
 
 status=0
 verdict=$(R63_TEST_NO_HARDWARE=1 "$app" --ui-test --test-window-fn "$@" 2>"$work/self-test.log") || status=$?

@@ -24,14 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# -displayfd: the server picks a free display and writes its number.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-display_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-export DISPLAY=:$(head -n 1 "$work/display")
+. "$(dirname "$0")/../../scripts/private-display.sh"
+start_private_display "$work"
+display_pid=$private_display_pid
 
 mkdir -p "$work/home"
 env_app=(HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state"
