@@ -93,10 +93,9 @@ static long rollup(pid_t pid, const char* field) {
   return kib;
 }
 
-// Adds the memory of `pid` and of every descendant to the two sums.
-static void addTree(pid_t pid, long* pss, long* rss) {
-  *pss += rollup(pid, "Pss");
-  *rss += rollup(pid, "Rss");
+// Calls `visit` for `pid` and for every descendant of it.
+static void forEachInTree(pid_t pid, void (*visit)(pid_t, void*), void* data) {
+  visit(pid, data);
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
   DIR* tasks = opendir(path);
@@ -107,10 +106,20 @@ static void addTree(pid_t pid, long* pss, long* rss) {
     snprintf(children, sizeof children, "/proc/%d/task/%s/children", (int)pid, task->d_name);
     FILE* file = fopen(children, "re");
     if (!file) continue;
-    for (int child; fscanf(file, "%d", &child) == 1;) addTree(child, pss, rss);
+    for (int child; fscanf(file, "%d", &child) == 1;) forEachInTree(child, visit, data);
     fclose(file);
   }
   closedir(tasks);
+}
+
+struct Memory {
+  long pss, rss;
+};
+
+static void addMemory(pid_t pid, void* data) {
+  struct Memory* memory = data;
+  memory->pss += rollup(pid, "Pss");
+  memory->rss += rollup(pid, "Rss");
 }
 
 // The page frames resident in the tree's mappings, appended to `frames`.
@@ -132,7 +141,8 @@ static void addFrame(struct Frames* frames, unsigned long long frame) {
 
 // Reads pagemap only for mappings with resident pages: JavaScriptCore
 // reserves many gigabytes it never touches.
-static void addFrames(pid_t pid, struct Frames* frames) {
+static void addFrames(pid_t pid, void* data) {
+  struct Frames* frames = data;
   char path[64], line[512];
   snprintf(path, sizeof path, "/proc/%d/smaps", (int)pid);
   FILE* smaps = fopen(path, "re");
@@ -171,23 +181,6 @@ static void addFrames(pid_t pid, struct Frames* frames) {
   close(pagemap);
 }
 
-static void addTreeFrames(pid_t pid, struct Frames* frames) {
-  addFrames(pid, frames);
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
-  DIR* tasks = opendir(path);
-  if (!tasks) return;
-  for (struct dirent* task; (task = readdir(tasks));) {
-    if (task->d_name[0] == '.') continue;
-    char children[320];
-    snprintf(children, sizeof children, "/proc/%d/task/%s/children", (int)pid, task->d_name);
-    FILE* file = fopen(children, "re");
-    if (!file) continue;
-    for (int child; fscanf(file, "%d", &child) == 1;) addTreeFrames(child, frames);
-    fclose(file);
-  }
-  closedir(tasks);
-}
 
 static int byFrame(const void* a, const void* b) {
   unsigned long long x = *(const unsigned long long*)a, y = *(const unsigned long long*)b;
@@ -198,7 +191,7 @@ static int byFrame(const void* a, const void* b) {
 // be read.
 static long ownMemory(pid_t pid) {
   struct Frames frames = {0};
-  addTreeFrames(pid, &frames);
+  forEachInTree(pid, addFrames, &frames);
   long kib = -1;
   if (!frames.unreadable && frames.count) {
     qsort(frames.at, frames.count, sizeof frames.at[0], byFrame);
@@ -266,9 +259,10 @@ int main(int argc, char** argv) {
     }
     if (out.fd < 0 && !out.ready) break;
   }
-  long pss = 0, rss = 0, own = -1;
+  struct Memory memory = {0, 0};
+  long own = -1;
   if (readyMs >= 0) {
-    addTree(pid, &pss, &rss);
+    forEachInTree(pid, addMemory, &memory);
     own = ownMemory(pid);
   }
   stop(pid);
@@ -276,6 +270,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "launch_meter: %s never got ready; its last words: %s\n", argv[3], out.last);
     return 1;
   }
-  printf("ready_ms=%ld window_ms=%ld pss_kib=%ld rss_kib=%ld own_kib=%ld\n", readyMs, windowMs, pss, rss, own);
+  printf("ready_ms=%ld window_ms=%ld pss_kib=%ld rss_kib=%ld own_kib=%ld\n", readyMs, windowMs, memory.pss,
+         memory.rss, own);
   return 0;
 }
