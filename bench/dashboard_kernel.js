@@ -6,29 +6,19 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const vm = require('node:vm');
+const { loadLoader, sendSelfTestSamples } = require('../service/kernel/node_host.js');
 
 const folder = process.argv[2];
-const loader = fs.readFileSync(path.join(folder, 'dashboard.js'), 'utf8');
-const context = vm.createContext({ WebAssembly });
-vm.runInContext(loader + '\nthis.VeltoLCD = VeltoLCD;', context);
+const { VeltoLCD } = loadLoader(folder);
 const canvas = {
   createImageData: (width, height) => ({ width, height, data: new Uint8ClampedArray(width * height * 4) }),
   putImageData() {},
 };
 
 async function run(bytes) {
-  const kernel = await context.VeltoLCD.start(bytes, canvas);
+  const kernel = await VeltoLCD.start(bytes, canvas);
   const started = process.hrtime.bigint();
-  let tick = 0;
-  kernel.event('layout', 'ChatGPT', tick);
-  for (const code of ['H', 'S', 'G']) {
-    for (let i = 0; i < 600; i++) {
-      kernel.event('sample', ['@T202612022146593A', '@SFFFF74C' + code + '1'], tick);
-      tick += 10000;
-    }
-  }
-  kernel.paint(tick, true);
+  kernel.paint(sendSelfTestSamples(kernel), true);
   return { kind: kernel.kind, ms: Number(process.hrtime.bigint() - started) / 1e6 };
 }
 

@@ -7,18 +7,10 @@
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const vm = require('node:vm');
+const { loadLoader, sendSelfTestSamples } = require('./node_host.js');
 
 const folder = process.argv[2];
-const loaderText = fs.readFileSync(path.join(folder, 'dashboard.js'), 'utf8');
 const wasmBytes = fs.readFileSync(path.join(folder, 'dashboard.wasm'));
-
-// The loader as a classic script in a context of its own, like a page.
-function loadLoader() {
-  const context = vm.createContext({ WebAssembly, console });
-  vm.runInContext(loaderText + '\nthis.VeltoLCD = VeltoLCD;', context);
-  return context.VeltoLCD;
-}
 
 function canvasContext() {
   return {
@@ -35,9 +27,9 @@ function canvasContext() {
 }
 
 async function bothBuilds() {
-  const VeltoLCD = loadLoader();
+  const { VeltoLCD, text } = loadLoader(folder);
   const builds = [];
-  for (const bytes of [wasmBytes, Buffer.from(loaderText)]) {
+  for (const bytes of [wasmBytes, Buffer.from(text)]) {
     const context = canvasContext();
     builds.push({ context, kernel: await VeltoLCD.start(bytes, context) });
   }
@@ -79,15 +71,7 @@ class Pair {
 // The stream the interface self-test sends in the page.
 async function selfTestStream() {
   const pair = new Pair(await bothBuilds());
-  let tick = 0;
-  pair.event('layout', 'ChatGPT', tick);
-  for (const code of ['H', 'S', 'G']) {
-    for (let i = 0; i < 600; i++) {
-      pair.event('sample', ['@T202612022146593A', '@SFFFF74C' + code + '1'], tick);
-      tick += 10000;
-    }
-    pair.paint(tick, true, 'after the ' + code + ' samples');
-  }
+  const tick = sendSelfTestSamples(pair, (code, at) => pair.paint(at, true, 'after the ' + code + ' samples'));
   pair.event('sample', ['@T202612022146593A', '@SFFFF74CK1', '@D1KR0101'], tick);
   const first = pair.paint(tick, false, 'first step');
   pair.event('sample', ['@T202612022146593A', '@SFFFF74CK1', '@D1KX0102'], tick);
