@@ -1,7 +1,5 @@
 #include "fuzz/sim_keyboard.h"
 
-#include <hidapi.h>
-#include <libusb.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,24 +7,6 @@
 #include <cstdlib>
 
 #include "firmware/transport/process.h"
-
-extern "C" {
-int __real_libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                                int length, int* transferred, unsigned int timeout);
-int __real_hid_write(hid_device* device, const unsigned char* data, size_t length);
-
-int __wrap_libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                                int length, int* transferred, unsigned int timeout) {
-  if ((endpoint & 0x80) == 0 && length >= 0)
-    velto::fuzz::sent().push_back({false, std::vector<std::uint8_t>(data, data + length)});
-  return __real_libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeout);
-}
-
-int __wrap_hid_write(hid_device* device, const unsigned char* data, size_t length) {
-  velto::fuzz::sent().push_back({true, std::vector<std::uint8_t>(data, data + length)});
-  return __real_hid_write(device, data, length);
-}
-}
 
 namespace velto::fuzz {
 
@@ -61,11 +41,6 @@ std::vector<sim::ScriptedReply> replyScript(Input& input, std::size_t longest) {
     script.push_back(std::move(entry));
   }
   return script;
-}
-
-std::vector<Sent>& sent() {
-  static std::vector<Sent> requests;
-  return requests;
 }
 
 platform::testing::VirtualClock& clock() {

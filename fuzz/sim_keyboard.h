@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/testing/wire_recorder.h"
 #include "fuzz/support.h"
 #include "platform/testing/virtual_clock.h"
 #include "sim/bus.h"
@@ -40,13 +41,9 @@ class Input {
 //                  most `longest`) followed by that many bytes
 std::vector<sim::ScriptedReply> replyScript(Input& input, std::size_t longest);
 
-// One request as the library handed it over (the harness links with --wrap
-// for hid_write and libusb_bulk_transfer).
-struct Sent {
-  bool hid = false;                  // hid_write (report ID byte first), else bulk OUT
-  std::vector<std::uint8_t> bytes;
-};
-std::vector<Sent>& sent();
+// What the library sends, as the firmware tests record it.
+using firmware::testing::Sent;
+inline std::vector<Sent>& sent() { return firmware::testing::wire(); }
 
 // The virtual clock the model and the library share.
 platform::testing::VirtualClock& clock();

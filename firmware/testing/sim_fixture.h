@@ -10,22 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "firmware/testing/wire_recorder.h"
 #include "firmware/transport/discovery.h"
 #include "platform/testing/virtual_clock.h"
 #include "sim/bus.h"
 
 namespace velto::firmware::testing {
 
-// One request as the library handed it to libusb or hidapi, recorded on its
-// way to the simulated keyboard (the test links with --wrap for the two send
-// calls, so the library itself is untouched).
-struct Sent {
-  bool hid = false;                // hid_write, else a bulk OUT transfer
-  unsigned endpoint = 0;           // bulk only
-  unsigned timeoutMs = 0;          // bulk only
-  std::vector<std::uint8_t> bytes;  // hid: report ID byte first
-};
-std::vector<Sent>& wire();
 
 // The message of the VeltoUpdate that `call` raises, or "" when it returns.
 std::string failureOf(const std::function<void()>& call);
