@@ -3,10 +3,12 @@
 
 # start_private_display WORK: starts Xvfb on a display of its own choosing
 # (-displayfd), sets private_display_pid, exports DISPLAY and returns once
-# the server is up. Fails when it does not come up.
+# the server is up. Fails when it does not come up. The server never resets
+# (-noreset): programs run one after another on it, and while it resets after
+# the last one left, the next cannot connect.
 start_private_display() {
   local work=$1
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
   private_display_pid=$!
   for _ in $(seq 200); do
     [ -s "$work/display" ] && break

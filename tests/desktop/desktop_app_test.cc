@@ -90,7 +90,7 @@ TEST_F(DesktopApp, InterfaceSelfTestPrintsOneVerdictForEveryServiceFailure) {
     auto status = app->wait(60s);
     ASSERT_TRUE(status) << err();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-    EXPECT_EQ(out(), "{\"ui\":false}\n");
+    EXPECT_EQ(out(), "{\"ui\":false}\n") << err();
     EXPECT_EQ(countOf(err(), "alert shown"), 0);
   }
 }

@@ -67,7 +67,9 @@ class PrivateDisplay {
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
                                   "-nolisten", "tcp"};
-    if (lifetime == Lifetime::untilLastClient) args.push_back("-terminate");
+    // A server that outlives its clients must not reset when the last one
+    // goes: while it resets, the next program cannot connect.
+    args.push_back(lifetime == Lifetime::untilLastClient ? "-terminate" : "-noreset");
     pid_ = spawn(args, {"PATH=" + searchPath()}, true);
     close(fds[1]);
     std::string number;
