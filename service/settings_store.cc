@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/replace_file.h"
 #include "platform/unique_fd.h"
 #include "service/json_document.h"
 
@@ -19,19 +20,6 @@ namespace {
 constexpr int maxAsideNames = 100;
 
 std::string describeErrno(const std::string& what) { return what + "：" + std::strerror(errno); }
-
-bool writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::filesystem::path folderOf(const std::filesystem::path& file) {
   auto folder = file.parent_path();
@@ -110,23 +98,9 @@ bool SettingsStore::save(const nlohmann::json& settings, std::string& error) con
     error = "无法创建 " + folder.string() + "：" + ec.message();
     return false;
   }
-  std::string temp = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
-  platform::UniqueFd fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) {
-    error = describeErrno("无法在 " + folder.string() + " 中创建文件");
-    return false;
-  }
-  auto discard = [&](const std::string& what) {
-    error = describeErrno(what);
-    ::unlink(temp.c_str());
-    return false;
-  };
-  if (!writeAll(fd.get(), text)) return discard("无法写入 " + temp);
-  if (::fsync(fd.get()) != 0) return discard("无法写到磁盘：" + temp);
-  if (!fd.close()) return discard("无法关闭 " + temp);
-  if (::rename(temp.c_str(), file_.c_str()) != 0) return discard("无法替换 " + file_.string());
-  if (!syncFolder(folder)) {
-    error = describeErrno("无法把 " + folder.string() + " 写到磁盘");
+  std::string why;
+  if (!platform::replaceFile(file_, text, 0600, why)) {
+    error = "设置未能写到磁盘：" + why;
     return false;
   }
   return true;
