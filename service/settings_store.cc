@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/base_dirs.h"
 #include "platform/replace_file.h"
 #include "platform/unique_fd.h"
 #include "service/json_document.h"
@@ -35,17 +36,9 @@ bool syncFolder(const std::filesystem::path& folder) {
 
 std::optional<std::filesystem::path> settingsPath(const Environment& env) {
   if (const char* test = env("R63_TEST_CONFIG"); test && *test) return std::filesystem::path(test);
-  std::filesystem::path base;
-  // A relative XDG_CONFIG_HOME is invalid and ignored, as the base
-  // directory rules say.
-  if (const char* xdg = env("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = env("HOME"); home && *home == '/') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return base / "Velto" / "settings.json";
+  auto base = platform::configHome(env);
+  if (!base) return std::nullopt;
+  return *base / "Velto" / "settings.json";
 }
 
 std::optional<nlohmann::json> SettingsStore::load(std::string& error) const {
