@@ -1,5 +1,3 @@
-#define G_LOG_DOMAIN "velto"
-
 #include "platform/linux/gtk_desktop_app.h"
 
 #include <gdk/gdkx.h>
@@ -11,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "platform/linux/debug_note.h"
 #include "platform/linux/gtk_handles.h"
 #include "platform/linux/gtk_settings_window.h"
 #include "platform/linux/gtk_startup_environment.h"
@@ -20,12 +19,6 @@ namespace velto::platform {
 namespace {
 
 constexpr const char* applicationId = "com.r63.desktop.ai";
-
-// Progress notes for whoever debugs the app (G_MESSAGES_DEBUG=velto), on
-// standard error: standard output carries the self-test verdict only.
-void debugNote(const char* note) {
-  if (!g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, G_LOG_DOMAIN)) fprintf(stderr, "velto: %s\n", note);
-}
 
 // The instance and class names of the X11 window that holds the keyboard
 // focus, or of the nearest ancestor that has them (a window manager may

@@ -1,5 +1,3 @@
-#define G_LOG_DOMAIN "velto"
-
 #include "platform/linux/gtk_web_view.h"
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/linux/debug_note.h"
 #include "platform/linux/gtk_handles.h"
 
 namespace velto::platform {
@@ -15,10 +14,6 @@ namespace {
 
 // A script's value larger than this in JSON is no answer the shell reads.
 constexpr std::size_t evaluationResultLimit = 1024 * 1024;
-
-void debugNote(const std::string& note) {
-  if (!g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, G_LOG_DOMAIN)) fprintf(stderr, "velto: %s\n", note.c_str());
-}
 
 bool isIdentifier(const std::string& name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
