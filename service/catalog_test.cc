@@ -1,5 +1,7 @@
 #include "service/catalog.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "service/testing/page_catalog.h"
@@ -16,6 +18,63 @@ TEST(Catalog, ThePageCatalogNamesElevenProfilesAndSixteenControls) {
   EXPECT_TRUE(catalog.hasControl("k5"));
   EXPECT_TRUE(catalog.hasControl("knob_right"));
   EXPECT_FALSE(catalog.hasControl("k17"));
+  // Every control has its place on the keyboard: 2 rows of 6 keys, 2 encoders.
+  ASSERT_EQ(catalog.places.size(), 16u);
+  EXPECT_EQ(catalog.places[0].control, "k1");
+  EXPECT_EQ(catalog.places[0].kind, live::ControlPlace::Kind::matrix);
+  EXPECT_EQ(catalog.places[0].row, 0);
+  EXPECT_EQ(catalog.places[0].column, 1);
+  auto knobRight = std::find_if(catalog.places.begin(), catalog.places.end(),
+                                [](const auto& place) { return place.control == "knob_right"; });
+  ASSERT_NE(knobRight, catalog.places.end());
+  EXPECT_EQ(knobRight->kind, live::ControlPlace::Kind::encoder);
+  EXPECT_EQ(knobRight->encoder, 0);
+  EXPECT_TRUE(knobRight->clockwise);
+}
+
+TEST(Catalog, ReadsPlacesAndRefusesBadOnes) {
+  auto with = [](const std::string& controls) { return R"({"profiles":[{"id":"a"}],"controls":[)" + controls + "]}"; };
+  struct Case {
+    std::string controls;
+    const char* says;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"id":"k1"})", nullptr},
+      {R"({"id":"k1","matrix":[1,5]},{"id":"k2","encoder":[1,"ccw"]},{"id":"k3","encoder":[1,"cw"]})", nullptr},
+      {R"({"id":"k1","matrix":[31,0]})", nullptr},
+      {R"({"id":"k1","matrix":[32,0]})", "matrix"},
+      {R"({"id":"k1","matrix":[-1,0]})", "matrix"},
+      {R"({"id":"k1","matrix":[0]})", "matrix"},
+      {R"({"id":"k1","matrix":[0,1,2]})", "matrix"},
+      {R"({"id":"k1","matrix":[0,1.5]})", "matrix"},
+      {R"({"id":"k1","matrix":"0,1"})", "matrix"},
+      {R"({"id":"k1","matrix":[0,18446744073709551615]})", "matrix"},
+      {R"({"id":"k1","encoder":[0,"left"]})", "encoder"},
+      {R"({"id":"k1","encoder":["cw",0]})", "encoder"},
+      {R"({"id":"k1","encoder":[0]})", "encoder"},
+      {R"({"id":"k1","matrix":[0,0],"encoder":[0,"cw"]})", "同时"},
+      {R"({"id":"k1","matrix":[0,3]},{"id":"k2","matrix":[0,3]})", "位置相同"},
+      {R"({"id":"k1","encoder":[0,"cw"]},{"id":"k2","encoder":[0,"cw"]})", "位置相同"},
+      {R"({"id":"k1","matrix":[[[0]],1]})", "嵌套"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto catalog = parseCatalog(with(c.controls), error);
+    if (!c.says) {
+      EXPECT_TRUE(catalog) << c.controls << ": " << error;
+      continue;
+    }
+    EXPECT_FALSE(catalog) << c.controls;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.controls << ": " << error;
+  }
+  std::string error;
+  auto placed = parseCatalog(with(R"({"id":"k1","matrix":[1,5]},{"id":"k2"},{"id":"k3","encoder":[1,"ccw"]})"), error);
+  ASSERT_TRUE(placed) << error;
+  ASSERT_EQ(placed->places.size(), 2u);
+  EXPECT_EQ(placed->places[0].row, 1);
+  EXPECT_EQ(placed->places[0].column, 5);
+  EXPECT_EQ(placed->places[1].control, "k3");
+  EXPECT_FALSE(placed->places[1].clockwise);
 }
 
 TEST(Catalog, RefusesCatalogsItCannotTrust) {
