@@ -153,7 +153,7 @@ TEST_F(ShellMode, ServesThePageWithoutTokenAndNothingOutsideIt) {
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<title>Velto</title>"), std::string::npos);
   EXPECT_NE(page->head.find("X-Content-Type-Options: nosniff"), std::string::npos);
-  for (const char* path : {"/app.js", "/catalog.json"}) {
+  for (const char* path : {"/app.js", "/catalog.json", "/help/permissions.html"}) {
     ASSERT_TRUE(connection.send(httpRequest("GET", path, {{"Host", host()}})));
     auto reply = connection.receive(5s);
     ASSERT_TRUE(reply) << path;
