@@ -138,6 +138,7 @@ void Runtime::Impl::noteOutput() {
   if (!keys.writeFailed()) return;
   keys.clearWriteFailed();
   notice = outputError = "the virtual keyboard stopped taking keys";
+  publish();
 }
 
 void Runtime::Impl::publish() {
