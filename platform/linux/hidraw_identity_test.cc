@@ -54,12 +54,36 @@ TEST_F(HidrawIdentityTest, OptimizedBuildGivesItsRevisionAndLayerZero) {
   const std::string node = show({});
   bus->setKeycode(0, 1, 5, 0x0029);  // Escape on the bottom right
   bus->setKeycode(1, 0, 0, 0x0004);  // another layer: not read
+  bus->setEncoderKeycode(0, 1, true, 0x00A9);  // the lever clockwise: volume up
+  bus->setEncoderKeycode(1, 1, true, 0x0005);  // another layer: not read
   const KeyboardFirmwareInfo info = identity->read(node);
   EXPECT_EQ(info.revision, 36);
   ASSERT_TRUE(info.via);
   EXPECT_EQ(info.layer0, layer0());
   EXPECT_EQ(info.layer0[11], 0x0029);
   EXPECT_EQ(bus->status().counters.count("viaGetKeycode"), 12u);
+  ASSERT_TRUE(info.encodersRead);
+  const sim::Bytes encoders = bus->encoders();
+  for (std::size_t e = 0; e < 2; ++e)
+    for (std::size_t cw = 0; cw < 2; ++cw)
+      EXPECT_EQ(info.encoders[e][cw], encoders[4 * e + 2 * cw] << 8 | encoders[4 * e + 2 * cw + 1]) << e << cw;
+  EXPECT_EQ(info.encoders[1][1], 0x00A9);
+}
+
+// A firmware whose VIA has no encoder command still gives its keymap.
+TEST_F(HidrawIdentityTest, EncodersUnknownToTheFirmware) {
+  const std::string node = show({});
+  // The request 0x14 0x00 0x00 0x00 comes back with 0xFF in front.
+  sim::Bytes unhandled(32, 0);
+  unhandled[0] = 0xFF;
+  std::vector<sim::ScriptedReply> script(14, sim::ScriptedReply{true, {}});  // identity, protocol, 12 keys
+  script.push_back({false, {unhandled}});
+  bus->scriptReplies(script);
+  const auto start = Clock::now();
+  const KeyboardFirmwareInfo info = identity->read(node);
+  EXPECT_TRUE(info.via);
+  EXPECT_FALSE(info.encodersRead);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(HidrawIdentityTest, FactoryBuildHasNoRevisionButAnswersVia) {
