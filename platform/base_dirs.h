@@ -14,8 +14,4 @@ using Environment = std::function<const char*(const char*)>;
 // rules say; nothing when neither gives an absolute folder.
 std::optional<std::filesystem::path> configHome(const Environment& env);
 
-// The user's data folder, by the same rules: $XDG_DATA_HOME, else
-// $HOME/.local/share.
-std::optional<std::filesystem::path> dataHome(const Environment& env);
-
 }  // namespace velto::platform

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live/testing/catalog_places.h"
 #include "service/testing/page_catalog.h"
 
 namespace velto::service {
@@ -18,18 +19,21 @@ TEST(Catalog, ThePageCatalogNamesElevenProfilesAndSixteenControls) {
   EXPECT_TRUE(catalog.hasControl("k5"));
   EXPECT_TRUE(catalog.hasControl("knob_right"));
   EXPECT_FALSE(catalog.hasControl("k17"));
-  // Every control has its place on the keyboard: 2 rows of 6 keys, 2 encoders.
-  ASSERT_EQ(catalog.places.size(), 16u);
-  EXPECT_EQ(catalog.places[0].control, "k1");
-  EXPECT_EQ(catalog.places[0].kind, live::ControlPlace::Kind::matrix);
-  EXPECT_EQ(catalog.places[0].row, 0);
-  EXPECT_EQ(catalog.places[0].column, 1);
-  auto knobRight = std::find_if(catalog.places.begin(), catalog.places.end(),
-                                [](const auto& place) { return place.control == "knob_right"; });
-  ASSERT_NE(knobRight, catalog.places.end());
-  EXPECT_EQ(knobRight->kind, live::ControlPlace::Kind::encoder);
-  EXPECT_EQ(knobRight->encoder, 0);
-  EXPECT_TRUE(knobRight->clockwise);
+}
+
+// The runtime's own tests place the controls as the service hands them.
+TEST(Catalog, PlacesTheControlsWhereTheRuntimeTestsExpectThem) {
+  auto expected = live::testing::catalogPlaces();
+  const auto& places = pageCatalog().places;
+  ASSERT_EQ(places.size(), expected.size());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    EXPECT_EQ(places[i].control, expected[i].control) << i;
+    EXPECT_EQ(places[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(places[i].row, expected[i].row) << i;
+    EXPECT_EQ(places[i].column, expected[i].column) << i;
+    EXPECT_EQ(places[i].encoder, expected[i].encoder) << i;
+    EXPECT_EQ(places[i].clockwise, expected[i].clockwise) << i;
+  }
 }
 
 TEST(Catalog, ReadsPlacesAndRefusesBadOnes) {

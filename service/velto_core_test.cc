@@ -390,6 +390,29 @@ TEST_F(ShellMode, SigtermEndsWithStatus0AndNoFurtherOutput) {
   EXPECT_EQ(ServiceProcess::drain(service_.out()), "");
 }
 
+// Every test here runs the service with R63_TEST_NO_HARDWARE=1 (see
+// ServiceProcess): the live link is switched on and answers, but never takes
+// a keyboard, and the service still ends as it always does.
+TEST_F(ShellMode, TheLiveLinkNeverRunsInATestRunAndSigtermStillEndsWithStatus0) {
+  for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
+           {"keyboard-live-enable", R"({"enabled":true})"}, {"pin-profile", R"({"profile":"coding"})"}}) {
+    auto reply = call(name, body);
+    ASSERT_TRUE(reply && reply->status == 200) << name;
+  }
+  auto reply = call("live", "{}");
+  ASSERT_TRUE(reply && reply->status == 200);
+  auto live = json::parse(reply->body)["live"];
+  EXPECT_EQ(live["enabled"], true);
+  EXPECT_EQ(live["running"], false);
+  EXPECT_EQ(live["profile"], "coding");
+  EXPECT_EQ(live["devices"], json::array());
+  EXPECT_NE(live["reason"].get<std::string>().find("R63_TEST_NO_HARDWARE"), std::string::npos) << live;
+  EXPECT_EQ(json::parse(readFile(config_))["pinned_profile"], "coding");
+  kill(service_.pid(), SIGTERM);
+  int status = service_.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(VeltoCore, EndsWithStatus0WhenItsParentIsGone) {
   TempDir dir;
   pid_t parent = fork();

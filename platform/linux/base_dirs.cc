@@ -8,10 +8,4 @@ std::optional<std::filesystem::path> configHome(const Environment& env) {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> dataHome(const Environment& env) {
-  if (const char* xdg = env("XDG_DATA_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg);
-  if (const char* home = env("HOME"); home && *home == '/') return std::filesystem::path(home) / ".local" / "share";
-  return std::nullopt;
-}
-
 }  // namespace velto::platform
