@@ -65,6 +65,26 @@ TEST_F(RuntimeKeys, UnownedCodesAndUnboundControlsPassThroughUnchanged) {
   }
 }
 
+TEST_F(RuntimeKeys, EventsThatAreNoKeyChangeNothing) {
+  struct Case {
+    std::uint32_t node;
+    std::uint16_t code;
+    std::int32_t value;
+  } cases[] = {
+      {1, 0x300, 1}, {1, 0xFFFF, 1}, {1, key_k, 7}, {1, key_k, -1},  // past the last key, values no key has
+      {1, key_k, 0},                                                  // an up never seen down
+      {9, key_k, 1},                                                  // a node that never appeared
+  };
+  for (const Case& c : cases) bed.source.handlers.key(c.node, c.code, c.value);
+  EXPECT_EQ(bed.outputs.take(), Log{});
+  // A second down without an up between holds the key once.
+  bed.source.press(1, k1);
+  bed.source.press(1, k1);
+  bed.source.release(1, k1);
+  EXPECT_EQ(bed.outputs.take(), (Log{down(key_leftctrl), down(key_leftshift), syn, down(key_k), syn, up(key_k),
+                                     up(key_leftshift), up(key_leftctrl), syn}));
+}
+
 TEST_F(RuntimeKeys, MediaChordsAndChordsThatSendNothing) {
   bed.source.press(1, knobRight);
   bed.source.release(1, knobRight);
