@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -13,9 +14,10 @@
 namespace velto::platform::linux_live {
 namespace {
 
-// A node that keeps waking the loop without an event to read is broken, not
-// busy: after this many wake-ups in a row it is let go.
+// A node that keeps waking the loop without an event to read is paused after
+// this many wake-ups in a row, for this long.
 constexpr int kEmptyWakeupLimit = 64;
+constexpr auto kQuietPause = std::chrono::milliseconds(20);
 // Events taken per wake-up before the loop gets its turn again.
 constexpr int kEventsPerWakeup = 512;
 
@@ -192,10 +194,18 @@ void EvdevKeyboardNode::onReadable() {
     emptyWakeups_ = 0;
     return;
   }
-  // Nothing to read: an unplugged node hangs up, a broken one keeps waking us.
+  // Nothing to read: an unplugged node hangs up; one that keeps waking the
+  // loop with nothing to give is not watched for a moment, so it cannot
+  // keep the loop busy.
   struct pollfd p {fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return vanish();
-  if (++emptyWakeups_ >= kEmptyWakeupLimit) fail(devnode_ + " keeps signalling events it never gives");
+  if (++emptyWakeups_ < kEmptyWakeupLimit) return;
+  emptyWakeups_ = 0;
+  loop_.cancel(watch_);
+  watch_ = loop_.postAfter(kQuietPause, [this] {
+    watch_ = loop_.watchReadable(fd_.get(), [this] { onReadable(); });
+    onReadable();
+  });
 }
 
 void EvdevKeyboardNode::take(const struct input_event& event) {
