@@ -35,7 +35,8 @@ EvdevKeyboardNode::EvdevKeyboardNode(MainLoop& loop, std::string devnode) : loop
 EvdevKeyboardNode::~EvdevKeyboardNode() { close(); }
 
 EvdevKeyboardNode::Opened EvdevKeyboardNode::open(std::string& detail) {
-  fd_ = UniqueFd(::open(devnode_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // O_NOCTTY: a node is no terminal, but nothing it is should become ours.
+  fd_ = UniqueFd(::open(devnode_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd_.get() < 0) {
     const int error = errno;
     detail = devnode_ + ": " + std::strerror(error);
