@@ -15,7 +15,9 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 // appearance becomes a USB device below its port (root hub and hubs on the way
 // included) with its descriptors, strings and interfaces; in application mode
 // each HID interface gets its hid device with the report descriptor and a
-// hidraw node, in bootloader mode the device node answers usbdevfs. When the
+// hidraw node, the keyboard interface also its two input devices (keys and
+// consumer keys) with their evdev nodes, which receive the keys the model's
+// controls send; in bootloader mode the device node answers usbdevfs. When the
 // model's bus changes (the switch report, the leave request, plug, a cut
 // cable, a delay running out) the old appearance is removed and the new one
 // added with a new device number on the same port, each with its uevent, so
@@ -35,12 +37,13 @@ struct Options {
 // One device node the test bed has shown, with what was done to it.
 struct NodeReport {
   std::string devnode;        // "/dev/bus/usb/001/004", "/dev/hidraw3"
-  std::string kind;           // "usbfs", "hidraw keyboard", "hidraw raw"
+  std::string kind;           // "usbfs", "hidraw keyboard", "hidraw raw", "evdev keys", "evdev consumer"
   std::uint16_t productId = 0;
   bool present = false;       // the device is on the bus now
   int opens = 0;              // descriptors opened on it so far
   int openNow = 0;            // of those, still open
   UsbfsRecord usbfs;          // usbfs nodes only
+  bool grabbed = false;       // evdev nodes: a descriptor holds EVIOCGRAB now
 };
 
 class Testbed {
