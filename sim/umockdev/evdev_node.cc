@@ -342,7 +342,7 @@ void EvdevNode::variableRead(UMockdevIoctlClient* client, unsigned nr, std::size
       case EV_MSC: result = copyBits(look_.misc, client, size); break;
       case EV_LED: result = copyBits(look_.leds, client, size); break;
       case EV_SND: result = copyBits(look_.sounds, client, size); break;
-      case EV_FF: result = copyBits(std::bitset<FF_CNT>(), client, size); break;
+      case EV_FF: result = copyBits(look_.forceFeedback, client, size); break;
       case EV_SW: result = copyBits(look_.switches, client, size); break;
       default: break;  // EV_REP and the rest have no bitmap
     }

@@ -49,6 +49,7 @@ struct InputLook {
   std::bitset<LED_CNT> leds;
   std::bitset<SND_CNT> sounds;
   std::bitset<SW_CNT> switches;
+  std::bitset<FF_CNT> forceFeedback;
   unsigned repeat[2] = {250, 33};  // delay and period, ms, with EV_REP
 };
 

@@ -94,7 +94,7 @@ std::string inputRecords(const InputDevice& device, const InputLook& look,
       .attribute("capabilities/led", kernelBitmap(look.leds))
       .attribute("capabilities/snd", kernelBitmap(look.sounds))
       .attribute("capabilities/sw", kernelBitmap(look.switches))
-      .attribute("capabilities/ff", "0");
+      .attribute("capabilities/ff", kernelBitmap(look.forceFeedback));
 
   const int minor = kFirstEventMinor + device.number;
   const std::string dev = std::to_string(kInputMajor) + ":" + std::to_string(minor);

@@ -18,6 +18,7 @@
 #include "sim/umockdev/descriptors.h"
 #include "sim/umockdev/evdev_node.h"
 #include "sim/umockdev/input_device.h"
+#include "sim/umockdev/uinput_node.h"
 #include "sim/umockdev/record.h"
 #include "sim/umockdev/hidraw_node.h"
 #include "sim/umockdev/usbfs_node.h"
@@ -128,8 +129,18 @@ std::vector<std::pair<std::string, std::string>> usbInputProperties(const UsbDev
 
 }  // namespace
 
-struct Testbed::State {
+// Owners of nodes that belong to no bus device.
+constexpr std::size_t kVirtualOwner = SIZE_MAX - 1;  // a uinput device, by number
+constexpr std::size_t kFixedOwner = SIZE_MAX - 2;    // /dev/uinput itself
+
+struct Testbed::State final : UinputHost {
   State(std::filesystem::path busDir, Options options) : wire(std::move(busDir)), options(std::move(options)) {}
+
+  void showUinput();
+  std::shared_ptr<EvdevNode> showVirtual(const InputLook& look, int& number) override;
+  void removeVirtual(int number) override;
+  void retire(const std::string& devnode);
+  std::string rootDir() const;
 
   void reconcile();
   void deliverKeys();
@@ -160,6 +171,9 @@ struct Testbed::State {
     Key owner;
   };
   std::vector<Entry> every;  // every node ever shown, for the report
+  std::shared_ptr<UinputNode> uinput;
+  std::string uinputLog;
+  std::map<int, std::pair<InputDevice, std::shared_ptr<EvdevNode>>> virtuals;  // by input number
 
   std::mutex stopMutex;
   std::condition_variable stopSignal;
@@ -332,20 +346,72 @@ void Testbed::State::remove(Appearance& appearance) {
   std::vector<std::string> devnodes = {appearance.usbfs->devnode()};
   for (auto& node : appearance.hidraw) devnodes.push_back(node->devnode());
   for (auto& node : inputs) devnodes.push_back(node->devnode());
+  for (const std::string& devnode : devnodes) retire(devnode);
+  // The device number stays taken: its node is a tombstone now.
+}
+
+std::string Testbed::State::rootDir() const {
   gchar* dir = umockdev_testbed_get_root_dir(testbed);
   const std::string root = dir;
   g_free(dir);
-  for (const std::string& devnode : devnodes) {
-    GError* error = nullptr;
-    umockdev_testbed_detach_ioctl(testbed, devnode.c_str(), &error);
-    if (error) g_error_free(error);
-    // A stale open must fail, and not fall through to the host's /dev: the
-    // preload passes a path the test bed lacks on to the real one.
-    const std::string tombstone = root + devnode;
-    ::unlink(tombstone.c_str());
-    ::mkdir(tombstone.c_str(), 0755);
+  return root;
+}
+
+// The node of a device that left: no handler, and a stale open fails rather
+// than reaching the host's /dev, as the preload passes a path the test bed
+// lacks on to the real one.
+void Testbed::State::retire(const std::string& devnode) {
+  GError* error = nullptr;
+  umockdev_testbed_detach_ioctl(testbed, devnode.c_str(), &error);
+  if (error) g_error_free(error);
+  const std::string tombstone = rootDir() + devnode;
+  ::unlink(tombstone.c_str());
+  ::mkdir(tombstone.c_str(), 0755);
+}
+
+void Testbed::State::showUinput() {
+  uinputLog = rootDir() + "/uinput-events.log";
+  uinput = std::make_shared<UinputNode>("/dev/uinput", *this, uinputLog);
+  attach(uinput);
+  Record misc("/sys/devices/virtual/misc/uinput", "misc");
+  misc.node("uinput")
+      .property("DEVNAME", "/dev/uinput")
+      .property("MAJOR", "10")
+      .property("MINOR", "223")
+      .attribute("dev", "10:223");
+  addRecord(misc.text());
+  every.push_back({uinput, "uinput", 0, {kFixedOwner, 0}});
+}
+
+std::shared_ptr<EvdevNode> Testbed::State::showVirtual(const InputLook& look, int& number) {
+  std::lock_guard lock(mutex);
+  // What input_register_device does to every device.
+  InputLook shown = look;
+  shown.events.set(EV_SYN);
+  shown.keys.reset(KEY_RESERVED);
+  number = nextInput++;
+  const InputDevice input = inputDevice("/sys/devices/virtual/input", number);
+  auto node = std::make_shared<EvdevNode>(input.devnode, shown);
+  attach(node);
+  addRecord(inputRecords(input, shown, {}));
+  node->useTerminal(umockdev_testbed_get_dev_fd(testbed, input.devnode.c_str()), rootDir());
+  every.push_back({node, "evdev uinput", look.id.product, {kVirtualOwner, static_cast<std::uint64_t>(number)}});
+  virtuals[number] = {input, node};
+  return node;
+}
+
+void Testbed::State::removeVirtual(int number) {
+  std::lock_guard lock(mutex);
+  auto it = virtuals.find(number);
+  if (it == virtuals.end()) return;
+  const auto& [input, node] = it->second;
+  node->markGone();
+  for (const std::string& path : {input.eventPath, input.inputPath}) {
+    umockdev_testbed_uevent(testbed, path.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed, path.c_str());
   }
-  // The device number stays taken: its node is a tombstone now.
+  retire(input.devnode);
+  virtuals.erase(it);
 }
 
 void Testbed::State::reconcile() {
@@ -391,6 +457,7 @@ Testbed::Testbed(std::filesystem::path busDir, Options options)
     : state_(std::make_unique<State>(std::move(busDir), std::move(options))) {
   // Keys pressed before the test bed existed reached no host.
   state_->wire.keyReports(UINT64_MAX, state_->lastReport);
+  state_->showUinput();
   state_->reconcile();
   state_->follower = std::thread([state = state_.get()] {
     std::unique_lock lock(state->stopMutex);
@@ -429,6 +496,10 @@ std::vector<std::string> Testbed::environment() const {
 
 void Testbed::sync() { state_->reconcile(); }
 
+std::vector<UinputEvent> Testbed::uinputEvents() const { return state_->uinput->events(); }
+
+std::filesystem::path Testbed::uinputLog() const { return state_->uinputLog; }
+
 std::vector<NodeReport> Testbed::nodes() const {
   std::lock_guard lock(state_->mutex);
   std::vector<NodeReport> reports;
@@ -437,7 +508,13 @@ std::vector<NodeReport> Testbed::nodes() const {
     r.devnode = e.node->devnode();
     r.kind = e.kind;
     r.productId = e.productId;
-    r.present = state_->shown.count(e.owner) > 0;
+    if (e.owner.first == kFixedOwner) {
+      r.present = true;
+    } else if (e.owner.first == kVirtualOwner) {
+      r.present = state_->virtuals.count(static_cast<int>(e.owner.second)) > 0;
+    } else {
+      r.present = state_->shown.count(e.owner) > 0;
+    }
     r.opens = e.node->opens();
     r.openNow = e.node->openNow();
     if (auto* usbfs = dynamic_cast<UsbfsNode*>(e.node.get())) r.usbfs = usbfs->record();
