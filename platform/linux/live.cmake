@@ -53,6 +53,7 @@ target_link_libraries(velto_platform_live PUBLIC velto_platform_keyboard_source 
                       velto_platform_upgrade_lock velto_platform_hidraw_identity velto_platform_x11_text)
 velto_test(live_platform_test SOURCES live_platform_test.cc LIBS velto_platform_live velto_x_text_bed)
 velto_bed_test(udev_keyboard_source_test SOURCES udev_keyboard_source_test.cc
-  LIBS velto_platform_keyboard_source velto_platform_poll_loop velto_keys)
+  LIBS velto_platform_keyboard_source velto_platform_uinput velto_platform_poll_loop velto_keys)
 velto_test(evdev_keyboard_node_test SOURCES evdev_keyboard_node_test.cc
   LIBS velto_platform_keyboard_source velto_platform_poll_loop)
+velto_bed_test(uinput_keyboard_bed_test SOURCES uinput_keyboard_bed_test.cc LIBS velto_platform_uinput)

@@ -19,6 +19,7 @@
 
 #include "keys/qmk_keycodes.h"
 #include "platform/linux/poll_main_loop.h"
+#include "platform/linux/uinput_keyboard.h"
 #include "platform/unique_fd.h"
 #include "sim/bus.h"
 #include "sim/umockdev/testbed.h"
@@ -288,6 +289,29 @@ TEST_F(KeyboardSourceTest, SuspendLetsEveryNodeGoUntilResumed) {
   EXPECT_TRUE(nodes.empty()) << "nothing opened while suspended";
   source->suspend(false);
   ASSERT_TRUE(runUntil([&] { return count(GrabState::grabbed) == 2; }));
+}
+
+// The runtime's own output is a keyboard too, on the same bus of devices:
+// listing it would have the runtime read back what it writes.
+TEST_F(KeyboardSourceTest, TheRuntimesOwnKeyboardIsNeverListed) {
+  show({{}});
+  std::string error;
+  auto before = newUinputKeyboard(error);
+  ASSERT_TRUE(before) << error;
+  start();
+  ASSERT_TRUE(runUntil([&] { return count(GrabState::grabbed) == 2; }));
+  auto after = newUinputKeyboard(error);  // appears while the source follows hotplug
+  ASSERT_TRUE(after) << error;
+  const std::vector<std::string> own = present("evdev uinput");
+  ASSERT_EQ(own.size(), 2u);
+  bus->unplug();
+  bus->plug();  // a later keyboard event, so the monitor has surely passed the uinput ones
+  ASSERT_TRUE(runUntil([&] { return count(GrabState::grabbed) == 2 && gone.size() == 2; }, 2s));
+  for (const auto& [id, node] : nodes) {
+    EXPECT_NE(node.devnode, own[0]);
+    EXPECT_NE(node.devnode, own[1]);
+  }
+  for (const std::string& devnode : own) EXPECT_FALSE(grabbedOnBed(devnode)) << devnode;
 }
 
 }  // namespace
