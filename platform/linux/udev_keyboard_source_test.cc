@@ -191,6 +191,36 @@ TEST_F(KeyboardSourceTest, GrabWaitsUntilNoKeyIsDownAndOnlyThenTakesKeys) {
   EXPECT_EQ(keysOf(keysNode), (std::vector<Key>{{keysNode, codeAt(0, 2), 1}}));
 }
 
+// A key pressed just before the grab took hold went to the system too: the
+// grab lets go again, so that key's release reaches the system as well, and
+// the runtime never sees half of it.
+TEST_F(KeyboardSourceTest, AKeyPressedAsTheGrabTakesHoldStaysTheSystems) {
+  show({{}});
+  ASSERT_TRUE(bus->press(0, 0));
+  testbed->sync();
+  const std::string keysDevnode = present("evdev keys").at(0);
+  UniqueFd system(::open(keysDevnode.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(system.get(), 0);
+  start();
+  const std::uint32_t keysNode = idOf("evdev keys");
+  ASSERT_TRUE(runUntil([&] { return grabs.count(keysNode) && grabs[keysNode] == GrabState::waiting; }));
+  // Both reach the node before the source reads either.
+  ASSERT_TRUE(bus->release(0, 0));
+  ASSERT_TRUE(bus->press(0, 1));
+  testbed->sync();
+  runFor(100ms);
+  EXPECT_EQ(grabs[keysNode], GrabState::waiting);
+  ASSERT_TRUE(bus->release(0, 1));
+  ASSERT_TRUE(runUntil([&] { return grabs[keysNode] == GrabState::grabbed; }));
+  EXPECT_TRUE(keysOf(keysNode).empty());
+  std::vector<std::pair<int, int>> seen;  // the system's view of the second key
+  input_event e[64];
+  for (ssize_t n = ::read(system.get(), e, sizeof e); n > 0; n = ::read(system.get(), e, sizeof e))
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof e[0]); ++i)
+      if (e[i].type == EV_KEY && e[i].code == codeAt(0, 1)) seen.emplace_back(e[i].code, e[i].value);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{codeAt(0, 1), 1}, {codeAt(0, 1), 0}}));
+}
+
 TEST_F(KeyboardSourceTest, SecondGrabberGetsBusyOnceAndTheNodeIsTakenWhenItReturns) {
   show({{}});
   const std::string keysDevnode = present("evdev keys").at(0);
