@@ -63,3 +63,13 @@ target_link_libraries(velto_platform_wayland_text PUBLIC velto_platform_xkb velt
 # makeSessionText: the pieces above for the session the program runs in.
 add_library(velto_platform_session_text STATIC session_text.cc)
 target_link_libraries(velto_platform_session_text PUBLIC velto_platform_x11_text velto_platform_wayland_text)
+
+# The Wayland tests run a private headless sway and a plain Wayland client.
+velto_wayland_protocol(velto_wayland_xdg_shell ${WAYLAND_PROTOCOLS_DIR}/stable/xdg-shell/xdg-shell.xml)
+add_executable(velto_wayland_key_reader testing/wayland_key_reader.cc)
+target_link_libraries(velto_wayland_key_reader PRIVATE velto_wayland_xdg_shell PkgConfig::XKBCOMMON)
+add_library(velto_sway_bed STATIC testing/sway_bed.cc)
+velto_test(wayland_text_test SOURCES wayland_text_test.cc
+           LIBS velto_platform_wayland_text velto_sway_bed velto_x_text_bed velto_platform_poll_loop)
+target_compile_definitions(wayland_text_test PRIVATE VELTO_WAYLAND_KEY_READER="$<TARGET_FILE:velto_wayland_key_reader>")
+add_dependencies(wayland_text_test velto_wayland_key_reader)
