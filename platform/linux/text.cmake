@@ -73,3 +73,5 @@ velto_test(wayland_text_test SOURCES wayland_text_test.cc
            LIBS velto_platform_wayland_text velto_sway_bed velto_x_text_bed velto_platform_poll_loop)
 target_compile_definitions(wayland_text_test PRIVATE VELTO_WAYLAND_KEY_READER="$<TARGET_FILE:velto_wayland_key_reader>")
 add_dependencies(wayland_text_test velto_wayland_key_reader)
+velto_test(session_text_test SOURCES session_text_test.cc
+           LIBS velto_platform_session_text velto_sway_bed velto_platform_poll_loop)
