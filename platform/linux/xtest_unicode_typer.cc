@@ -42,12 +42,16 @@ XTestUnicodeTyper::XTestUnicodeTyper(std::shared_ptr<XcbConnection> connection, 
 XTestUnicodeTyper::~XTestUnicodeTyper() {
   if (timer_ != 0) connection_->loop().cancel(timer_);
   unbindAll();
+  borrowed_->reset();
   xcb_flush(connection_->get());
 }
 
-bool XTestUnicodeTyper::borrowed(xkb_keycode_t keycode) const {
-  return std::any_of(slots_.begin(), slots_.end(),
-                     [&](const Slot& s) { return s.keycode == keycode && s.keysym != 0; });
+bool XTestUnicodeTyper::borrowed(xkb_keycode_t keycode) const { return keycode < 256 && (*borrowed_)[keycode]; }
+
+void XTestUnicodeTyper::noteBorrowed() {
+  borrowed_->reset();
+  for (const Slot& slot : slots_)
+    if (slot.keysym != 0) borrowed_->set(slot.keycode);
 }
 
 void XTestUnicodeTyper::type(const std::u32string& text, std::function<void(bool ok)> done) {
@@ -150,6 +154,7 @@ bool XTestUnicodeTyper::bindAhead(const Job& job) {
     slot->keysym = keysym;
     rebound.push_back(slot);
   }
+  noteBorrowed();
   std::vector<std::uint8_t> keycodes;
   for (Slot* slot : rebound) {
     bind(*slot);
@@ -212,6 +217,7 @@ bool XTestUnicodeTyper::refreshSlots() {
   }
   std::free(reply);
   slots_ = std::move(kept);
+  noteBorrowed();
   return !slots_.empty();
 }
 
@@ -224,6 +230,7 @@ void XTestUnicodeTyper::unbindAll() {
     xcb_change_keyboard_mapping(connection_->get(), 1, slot.keycode, perKeycode_, none.data());
     slot.keysym = 0;
   }
+  noteBorrowed();
   xcb_flush(connection_->get());
 }
 

@@ -2,6 +2,7 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -63,6 +64,9 @@ class XTestUnicodeTyper final : public UnicodeTyper {
   // Whether the typer has bound this X keycode now; a session keymap must not
   // hand it out for its passing keysym.
   bool borrowed(xkb_keycode_t keycode) const;
+  // The same, as a set that outlives the typer (then empty), for a keymap
+  // that may be destroyed after it.
+  std::shared_ptr<const std::bitset<256>> borrowedKeycodes() const { return borrowed_; }
 
  private:
   struct Slot {
@@ -85,6 +89,7 @@ class XTestUnicodeTyper final : public UnicodeTyper {
   void unbindAll();
   void failAll();
   void schedule(std::chrono::milliseconds delay, std::function<void()> task);
+  void noteBorrowed();
   Slot* slotFor(xkb_keysym_t keysym);
 
   std::shared_ptr<XcbConnection> connection_;
@@ -95,6 +100,7 @@ class XTestUnicodeTyper final : public UnicodeTyper {
   std::vector<Slot> slots_;
   std::deque<Job> jobs_;
   MainLoop::SourceId timer_ = 0;
+  std::shared_ptr<std::bitset<256>> borrowed_ = std::make_shared<std::bitset<256>>();
 };
 
 }  // namespace velto::platform::linux_live

@@ -16,22 +16,32 @@
 
 namespace velto::platform::linux_live::testing {
 
-KeyReader::KeyReader(const std::string& display) {
+KeyReader::KeyReader(const std::string& display) : KeyReader(VELTO_X_KEY_READER, {"DISPLAY=" + display}) {}
+
+KeyReader::KeyReader(const std::string& program, const std::vector<std::string>& environment) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::string reader = VELTO_X_KEY_READER;
-  std::string env = "DISPLAY=" + display;
-  char* argv[] = {reader.data(), nullptr};
-  char* envp[] = {env.data(), nullptr};
-  if (posix_spawn(&pid_, reader.c_str(), &actions, nullptr, argv, envp) != 0) pid_ = -1;
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> env = environment;
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   output_ = fds[0];
   std::string line;
-  ready_ = pid_ > 0 && readLine(line, std::chrono::seconds(10)) && line == "ready";
+  // Other lines (a keymap arriving) may come first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pid_ > 0 && !ready_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readLine(line, left)) break;
+    ready_ = line == "ready";
+  }
 }
 
 KeyReader::~KeyReader() {

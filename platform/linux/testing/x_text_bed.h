@@ -20,12 +20,15 @@ struct SeenKey {
   unsigned long keysym = 0;
 };
 
-// The reader client (x_key_reader) on a display, its output read through a
-// pipe.
+// A reader client (x_key_reader, wayland_key_reader), its output read
+// through a pipe.
 class KeyReader {
  public:
-  // Starts it and waits until it has the focus; check started().
+  // Starts the X reader on `display` and waits until it has the focus;
+  // check started().
   explicit KeyReader(const std::string& display);
+  // Starts `program` with exactly `environment` and waits until it is ready.
+  KeyReader(const std::string& program, const std::vector<std::string>& environment);
   ~KeyReader();
   KeyReader(const KeyReader&) = delete;
   KeyReader& operator=(const KeyReader&) = delete;
