@@ -50,7 +50,7 @@ target_link_libraries(velto_platform_keyboard_source PUBLIC velto_platform_hid_d
 # Everything the live runtime needs of the session, in one place for velto-core.
 add_library(velto_platform_live STATIC live_platform.cc)
 target_link_libraries(velto_platform_live PUBLIC velto_platform_keyboard_source velto_platform_uinput
-                      velto_platform_upgrade_lock velto_platform_hidraw_identity velto_platform_x11_text)
+                      velto_platform_upgrade_lock velto_platform_hidraw_identity velto_platform_session_text)
 velto_test(live_platform_test SOURCES live_platform_test.cc LIBS velto_platform_live velto_x_text_bed)
 velto_bed_test(udev_keyboard_source_test SOURCES udev_keyboard_source_test.cc
   LIBS velto_platform_keyboard_source velto_platform_uinput velto_platform_poll_loop velto_keys)

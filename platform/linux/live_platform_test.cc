@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "platform/linux/poll_main_loop.h"
 #include "platform/linux/testing/x_text_bed.h"
@@ -18,17 +19,16 @@ class LivePlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/dev/uinput", F_OK) == 0) GTEST_SKIP() << "this machine has /dev/uinput: no fallback to see";
-    if (const char* d = std::getenv("DISPLAY")) saved = d;
-  }
-  void TearDown() override {
-    if (saved.empty()) {
-      ::unsetenv("DISPLAY");
-    } else {
-      ::setenv("DISPLAY", saved.c_str(), 1);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+      if (const char* value = std::getenv(name)) saved[name] = value;
+      ::unsetenv(name);
     }
   }
+  void TearDown() override {
+    for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+  }
   LiveOptions options{"/tmp/velto-no-such-folder/upgrade.lock"};
-  std::string saved;
+  std::map<std::string, std::string> saved;
 };
 
 TEST_F(LivePlatformTest, OnX11TheXTestKeyboardStandsInForUinput) {
@@ -54,7 +54,6 @@ TEST_F(LivePlatformTest, OnX11TheXTestKeyboardStandsInForUinput) {
 }
 
 TEST_F(LivePlatformTest, WithoutADisplayThereIsNoKeyboardAndTheReasonIsGiven) {
-  ::unsetenv("DISPLAY");
   auto loop = newPollMainLoop();
   LivePlatform platform = makeLivePlatform(*loop, options);
   EXPECT_FALSE(platform.keymap);
@@ -62,6 +61,7 @@ TEST_F(LivePlatformTest, WithoutADisplayThereIsNoKeyboardAndTheReasonIsGiven) {
   std::string error;
   EXPECT_FALSE(platform.outputs->create(error));
   EXPECT_EQ(error, "/dev/uinput cannot be opened: No such file or directory");
+  EXPECT_EQ(platform.notes, std::vector<std::string>{"no display server in this session"});
 }
 
 }  // namespace
