@@ -113,6 +113,27 @@ TEST_F(EvdevNodes, EveryReaderGetsEveryKeyAndTheStateFollows) {
   EXPECT_LT(behind.size(), 64u);
 }
 
+// The input core's soft repeat: the last key pressed, while it is held.
+TEST_F(EvdevNodes, AHeldKeyRepeats) {
+  Reader reader(world.node("evdev keys"));
+  const unsigned fast[2] = {40, 20};  // delay, period
+  ASSERT_EQ(::ioctl(reader.fd(), EVIOCSREP, fast), 0);
+  world.bus().press(0, 3);
+  world.testbed().sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  world.bus().release(0, 3);
+  world.testbed().sync();
+  const Events got = reader.events(std::chrono::milliseconds(100), std::chrono::milliseconds(1000), true);
+  const Events press = keyPacket(0x08, KEY_E, 1), release = keyPacket(0x08, KEY_E, 0);
+  ASSERT_GE(got.size(), press.size() + 4 + release.size());
+  EXPECT_EQ(Events(got.begin(), got.begin() + 3), press);
+  EXPECT_EQ(Events(got.end() - 3, got.end()), release) << "nothing repeats after the release";
+  for (auto e = got.begin() + 3; e != got.end() - 3; e += 2) {
+    EXPECT_EQ(*e, (Event{EV_KEY, KEY_E, 2}));
+    EXPECT_EQ(*(e + 1), (Event{EV_SYN, SYN_REPORT, 1}));
+  }
+}
+
 TEST_F(EvdevNodes, TheGrabHidesKeysFromOtherReaders) {
   const std::string node = world.node("evdev keys");
   Reader holder(node), other(node);
