@@ -2,7 +2,10 @@
 // are, who gets the keys, the grab, and the cable coming out and going in.
 #include <gtest/gtest.h>
 #include <libudev.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 
@@ -178,6 +181,42 @@ TEST_F(EvdevNodes, UnplugHangsUpAndReplugShowsFreshNodes) {
   world.bus().press(0, 1);  // k1: Q
   world.testbed().sync();
   EXPECT_EQ(again.events(), keyPacket(0x14, KEY_Q, 1));
+}
+
+// A session leader that made the node its controlling terminal must not get
+// the SIGHUP a hung-up terminal sends: it hears of the unplug by ENODEV.
+TEST_F(EvdevNodes, UnplugSparesASessionThatOwnsTheNode) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string node = world.node("evdev keys");
+  char* argv[] = {const_cast<char*>(VELTO_SESSION_READER), const_cast<char*>(node.c_str()), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, VELTO_SESSION_READER, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  FILE* from = ::fdopen(out[0], "r");
+  char line[64] = {};
+  ASSERT_TRUE(std::fgets(line, sizeof line, from));
+  EXPECT_STRNE(line, "ready 0\n") << "the node became the session's terminal";
+  world.bus().unplug();
+  world.testbed().sync();
+  ASSERT_EQ(::write(in[1], "\n", 1), 1);
+  ::close(in[1]);
+  ASSERT_TRUE(std::fgets(line, sizeof line, from));
+  int revents = 0, error = 0;
+  ASSERT_EQ(std::sscanf(line, "%d %d", &revents, &error), 2) << line;
+  EXPECT_TRUE(revents & POLLIN);
+  EXPECT_EQ(error, ENODEV);
+  std::fclose(from);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
 }
 
 // velto-sim in another process presses the controls by their catalog names.
