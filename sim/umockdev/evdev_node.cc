@@ -80,6 +80,7 @@ EvdevNode::EvdevNode(std::string devnode, InputLook look) : Node(std::move(devno
 
 EvdevNode::~EvdevNode() {
   if (slave_ >= 0) ::close(slave_);
+  if (context_) g_main_context_unref(context_);
 }
 
 void EvdevNode::useTerminal(int master, const std::string& root) {
@@ -108,6 +109,7 @@ void EvdevNode::markGone() {
   std::lock_guard lock(mutex_);
   gone_ = true;
   grab_ = nullptr;
+  ++repeatRound_;
   pid_t session = 0;
   if (master_ >= 0 && ::ioctl(master_, TIOCGSID, &session) != 0) {
     // No session has the terminal: closing it hangs up every descriptor.
@@ -152,6 +154,14 @@ void EvdevNode::inputLocked(std::uint16_t type, std::uint16_t code, std::int32_t
         if (keyState_[code] == (value != 0)) return;
         keyState_[code] = value != 0;
       }
+      if (value == 1 && look_.events[EV_REP] && look_.repeat[REP_DELAY] && look_.repeat[REP_PERIOD]) {
+        repeatKey_ = code;
+        ++repeatRound_;
+        scheduleRepeat(look_.repeat[REP_DELAY]);
+      } else if (value == 0 && code == repeatKey_) {
+        repeatKey_ = -1;
+        ++repeatRound_;
+      }
       break;
     case EV_LED:
       if (code >= LED_CNT || !look_.leds[code] || ledState_[code] == (value != 0)) return;
@@ -177,7 +187,35 @@ void EvdevNode::inputLocked(std::uint16_t type, std::uint16_t code, std::int32_t
   pending_.push_back(event);
 }
 
-void EvdevNode::deliver(const std::vector<input_event>& packet, std::chrono::nanoseconds at) {
+void EvdevNode::scheduleRepeat(unsigned ms) {
+  if (!context_) return;  // nobody has ever opened the node: nobody to repeat to
+  struct Round {
+    std::shared_ptr<EvdevNode> node;
+    std::uint64_t round;
+  };
+  GSource* timer = g_timeout_source_new(ms);
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        auto* due = static_cast<Round*>(data);
+        EvdevNode& node = *due->node;
+        std::lock_guard lock(node.mutex_);
+        if (due->round != node.repeatRound_ || node.gone_ || node.repeatKey_ < 0) return G_SOURCE_REMOVE;
+        input_event repeat{};
+        repeat.type = EV_KEY;
+        repeat.code = static_cast<std::uint16_t>(node.repeatKey_);
+        repeat.value = 2;
+        node.deliver({repeat}, clockNow(CLOCK_MONOTONIC), 1);
+        node.scheduleRepeat(node.look_.repeat[REP_PERIOD]);
+        return G_SOURCE_REMOVE;
+      },
+      new Round{std::static_pointer_cast<EvdevNode>(shared_from_this()), repeatRound_},
+      [](gpointer data) { delete static_cast<Round*>(data); });
+  g_source_attach(timer, context_);
+  g_source_unref(timer);
+}
+
+void EvdevNode::deliver(const std::vector<input_event>& packet, std::chrono::nanoseconds at, std::int32_t syncValue) {
   const std::chrono::nanoseconds monotonic = clockNow(CLOCK_MONOTONIC);
   Event stamp{};
   stamp.time[0] = timevalOf(at + clockNow(CLOCK_REALTIME) - monotonic);
@@ -201,7 +239,7 @@ void EvdevNode::deliver(const std::vector<input_event>& packet, std::chrono::nan
   for (auto& [client, state] : clients_) {
     if (state.revoked || (grab_ && grab_ != client)) continue;
     for (const input_event& e : packet) push(state, e.type, e.code, e.value);
-    push(state, EV_SYN, SYN_REPORT, 0);
+    push(state, EV_SYN, SYN_REPORT, syncValue);
   }
   updateDoorbell();
 }
@@ -209,6 +247,7 @@ void EvdevNode::deliver(const std::vector<input_event>& packet, std::chrono::nan
 void EvdevNode::opened(UMockdevIoctlClient* client) {
   std::lock_guard lock(mutex_);
   clients_[client];
+  if (!context_) context_ = g_main_context_ref_thread_default();
 }
 
 void EvdevNode::closed(UMockdevIoctlClient* client) {

@@ -25,7 +25,10 @@
 //
 // Events enter as the input core takes them from a driver: buffered until
 // SYN_REPORT, codes the device lacks and key or LED values that change
-// nothing dropped, a packet with nothing left in it not delivered.
+// nothing dropped, a packet with nothing left in it not delivered. A device
+// with EV_REP repeats its last key pressed while it is held, as the input
+// core's soft repeat does: value 2 after the delay, then every period, each
+// followed by a SYN_REPORT of value 1.
 //
 // The node is a pseudo-terminal, so poll() is real: a byte waits in it while
 // any descriptor has an event queued. When the device goes the test bed
@@ -90,7 +93,8 @@ class EvdevNode final : public Node {
 
   // The rest hold mutex_.
   void inputLocked(std::uint16_t type, std::uint16_t code, std::int32_t value, std::chrono::nanoseconds at);
-  void deliver(const std::vector<input_event>& packet, std::chrono::nanoseconds at);
+  void deliver(const std::vector<input_event>& packet, std::chrono::nanoseconds at, std::int32_t syncValue = 0);
+  void scheduleRepeat(unsigned ms);
   void variableRead(UMockdevIoctlClient* client, unsigned nr, std::size_t size);
   void grab(UMockdevIoctlClient* client, long value, bool lastLook);
   void updateDoorbell();
@@ -102,6 +106,9 @@ class EvdevNode final : public Node {
   std::vector<input_event> pending_;  // the packet being built, until SYN_REPORT
   std::bitset<KEY_CNT> keyState_;
   std::bitset<LED_CNT> ledState_;
+  GMainContext* context_ = nullptr;  // the worker's, where repeats are timed
+  int repeatKey_ = -1;
+  std::uint64_t repeatRound_ = 0;     // a timer of an older round does nothing
   int master_ = -1;
   int slave_ = -1;
   std::string ptymapEntry_;

@@ -2,7 +2,10 @@
 // are, who gets the keys, the grab, and the cable coming out and going in.
 #include <gtest/gtest.h>
 #include <libudev.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 
@@ -113,6 +116,27 @@ TEST_F(EvdevNodes, EveryReaderGetsEveryKeyAndTheStateFollows) {
   EXPECT_LT(behind.size(), 64u);
 }
 
+// The input core's soft repeat: the last key pressed, while it is held.
+TEST_F(EvdevNodes, AHeldKeyRepeats) {
+  Reader reader(world.node("evdev keys"));
+  const unsigned fast[2] = {40, 20};  // delay, period
+  ASSERT_EQ(::ioctl(reader.fd(), EVIOCSREP, fast), 0);
+  world.bus().press(0, 3);
+  world.testbed().sync();
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  world.bus().release(0, 3);
+  world.testbed().sync();
+  const Events got = reader.events(std::chrono::milliseconds(100), std::chrono::milliseconds(1000), true);
+  const Events press = keyPacket(0x08, KEY_E, 1), release = keyPacket(0x08, KEY_E, 0);
+  ASSERT_GE(got.size(), press.size() + 4 + release.size());
+  EXPECT_EQ(Events(got.begin(), got.begin() + 3), press);
+  EXPECT_EQ(Events(got.end() - 3, got.end()), release) << "nothing repeats after the release";
+  for (auto e = got.begin() + 3; e != got.end() - 3; e += 2) {
+    EXPECT_EQ(*e, (Event{EV_KEY, KEY_E, 2}));
+    EXPECT_EQ(*(e + 1), (Event{EV_SYN, SYN_REPORT, 1}));
+  }
+}
+
 TEST_F(EvdevNodes, TheGrabHidesKeysFromOtherReaders) {
   const std::string node = world.node("evdev keys");
   Reader holder(node), other(node);
@@ -157,6 +181,42 @@ TEST_F(EvdevNodes, UnplugHangsUpAndReplugShowsFreshNodes) {
   world.bus().press(0, 1);  // k1: Q
   world.testbed().sync();
   EXPECT_EQ(again.events(), keyPacket(0x14, KEY_Q, 1));
+}
+
+// A session leader that made the node its controlling terminal must not get
+// the SIGHUP a hung-up terminal sends: it hears of the unplug by ENODEV.
+TEST_F(EvdevNodes, UnplugSparesASessionThatOwnsTheNode) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string node = world.node("evdev keys");
+  char* argv[] = {const_cast<char*>(VELTO_SESSION_READER), const_cast<char*>(node.c_str()), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, VELTO_SESSION_READER, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  FILE* from = ::fdopen(out[0], "r");
+  char line[64] = {};
+  ASSERT_TRUE(std::fgets(line, sizeof line, from));
+  EXPECT_STRNE(line, "ready 0\n") << "the node became the session's terminal";
+  world.bus().unplug();
+  world.testbed().sync();
+  ASSERT_EQ(::write(in[1], "\n", 1), 1);
+  ::close(in[1]);
+  ASSERT_TRUE(std::fgets(line, sizeof line, from));
+  int revents = 0, error = 0;
+  ASSERT_EQ(std::sscanf(line, "%d %d", &revents, &error), 2) << line;
+  EXPECT_TRUE(revents & POLLIN);
+  EXPECT_EQ(error, ENODEV);
+  std::fclose(from);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
 }
 
 // velto-sim in another process presses the controls by their catalog names.

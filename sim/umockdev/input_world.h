@@ -79,9 +79,10 @@ class Reader {
   }
 
   // Every event that arrives until `quiet` passes with none, at most `limit`
-  // in all. A read that fails ends it and leaves its errno in error().
-  std::vector<Event> events(std::chrono::milliseconds quiet = std::chrono::milliseconds(150),
-                            std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) {
+  // in all, without the kernel's key repeats unless `repeats`. A read that
+  // fails ends it and leaves its errno in error().
+  std::vector<Event> events(std::chrono::milliseconds quiet = std::chrono::milliseconds(100),
+                            std::chrono::milliseconds limit = std::chrono::milliseconds(1000), bool repeats = false) {
     std::vector<Event> got;
     error_ = 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -103,7 +104,9 @@ class Reader {
         break;
       }
       for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof e[0]); ++i) {
-        got.push_back({e[i].type, e[i].code, e[i].value});
+        const bool repeat = (e[i].type == EV_KEY && e[i].value == 2) ||
+                            (e[i].type == EV_SYN && e[i].code == SYN_REPORT && e[i].value == 1);
+        if (!repeat || repeats) got.push_back({e[i].type, e[i].code, e[i].value});
       }
     }
     return got;

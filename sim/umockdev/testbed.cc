@@ -1,10 +1,13 @@
 #include "sim/umockdev/testbed.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <umockdev.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "sim/umockdev/descriptors.h"
 #include "sim/umockdev/evdev_node.h"
 #include "sim/umockdev/input_device.h"
@@ -134,7 +138,8 @@ constexpr std::size_t kVirtualOwner = SIZE_MAX - 1;  // a uinput device, by numb
 constexpr std::size_t kFixedOwner = SIZE_MAX - 2;    // /dev/uinput itself
 
 struct Testbed::State final : UinputHost {
-  State(std::filesystem::path busDir, Options options) : wire(std::move(busDir)), options(std::move(options)) {}
+  State(std::filesystem::path busDir, Options options)
+      : busDir(busDir), wire(std::move(busDir)), options(std::move(options)) {}
 
   void showUinput();
   std::shared_ptr<EvdevNode> showVirtual(const InputLook& look, int& number) override;
@@ -152,6 +157,7 @@ struct Testbed::State final : UinputHost {
   void attach(const std::shared_ptr<Node>& node);
 
   UMockdevTestbed* testbed = umockdev_testbed_new();
+  std::filesystem::path busDir;
   Wire wire;
   Options options;
   std::recursive_mutex mutex;  // a node's request may bring the bus up to date inside a pass
@@ -175,9 +181,8 @@ struct Testbed::State final : UinputHost {
   std::string uinputLog;
   std::map<int, std::pair<InputDevice, std::shared_ptr<EvdevNode>>> virtuals;  // by input number
 
-  std::mutex stopMutex;
-  std::condition_variable stopSignal;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
+  platform::UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};  // wakes the follower to stop
   std::thread follower;
 };
 
@@ -459,26 +464,35 @@ Testbed::Testbed(std::filesystem::path busDir, Options options)
   state_->wire.keyReports(UINT64_MAX, state_->lastReport);
   state_->showUinput();
   state_->reconcile();
+  if (state_->stop.get() < 0) throw std::runtime_error("umockdev: eventfd failed");
+  // The model replaces its state file on every change, a key press included:
+  // the follower wakes for that at once, and looks every few milliseconds
+  // anyway for delays running out.
   state_->follower = std::thread([state = state_.get()] {
-    std::unique_lock lock(state->stopMutex);
-    while (!state->stopSignal.wait_for(lock, kFollowPeriod, [state] { return state->stopping; })) {
-      lock.unlock();
+    platform::UniqueFd changes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (changes.get() >= 0) ::inotify_add_watch(changes.get(), state->busDir.c_str(), IN_MOVED_TO);
+    while (true) {
+      pollfd fds[2] = {{state->stop.get(), POLLIN, 0}, {changes.get(), POLLIN, 0}};
+      ::poll(fds, changes.get() >= 0 ? 2 : 1, static_cast<int>(kFollowPeriod.count()));
+      if (state->stopping) break;
+      char drained[4096];
+      while (changes.get() >= 0 && ::read(changes.get(), drained, sizeof drained) > 0) {
+      }
       try {
         state->reconcile();
       } catch (const std::exception&) {
         // The next pass tries again; a test that needs the bus now calls sync().
       }
-      lock.lock();
     }
   });
 }
 
 Testbed::~Testbed() {
-  {
-    std::lock_guard lock(state_->stopMutex);
-    state_->stopping = true;
+  state_->stopping = true;
+  const std::uint64_t one = 1;
+  if (::write(state_->stop.get(), &one, sizeof one) != sizeof one) {
+    // It still sees `stopping` within one period.
   }
-  state_->stopSignal.notify_all();
   state_->follower.join();
   g_object_unref(state_->testbed);
 }
