@@ -3,7 +3,10 @@
 // and hidapi find the keyboard, read its keymap and grab its nodes, and the
 // virtual keyboard is made through the test bed's /dev/uinput. A control
 // pressed on the keyboard sends what the settings bind to it.
+#include <fcntl.h>
+#include <linux/input.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +122,57 @@ TEST(VeltoCoreLive, AControlPressedOnTheKeyboardSendsItsBindingUntilSigtermRelea
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service::ServiceProcess::drain(core.err());
   held.push_back("-" + std::to_string(KEY_F5));
   EXPECT_EQ(keysWritten(world.testbed()), held);
+}
+
+// The event node of the keyboard's keys, as the test bed shows it now.
+std::string keysNode(const sim::umockdev::Testbed& testbed) {
+  for (const auto& node : testbed.nodes())
+    if (node.kind == "evdev keys" && node.present) return node.devnode;
+  return {};
+}
+
+// Another program holds the keyboard's keys: the page hears which node and
+// why, with the help section for it, and the service does not fight for it.
+TEST(VeltoCoreLive, AGrabOfAnotherProgramIsReportedWithItsHelp) {
+  velto::testing::RealUsbWorld world(sim::KeyboardOptions{});
+  auto config = world.data().parent_path() / "settings.json";
+  std::ofstream(config) << R"({"keyboard_live":{"enabled":true}})";
+  auto node = keysNode(world.testbed());
+  ASSERT_FALSE(node.empty());
+  int other = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::ioctl(other, EVIOCGRAB, 1), 0);
+
+  service::ServiceProcess core(corePath, {"--shell", "--parent", std::to_string(getpid())}, config,
+                               world.environment({"DISPLAY=", "WAYLAND_DISPLAY="}));
+  int port = 0;
+  std::string token;
+  ASSERT_TRUE(core.readEntry(port, token)) << errorsSoFar(core.err());
+  json live;
+  auto answered = [&](auto wanted) {
+    return awaitTrue([&] {
+      auto reply = service::callApi(port, token, "live", "{}");
+      if (!reply || reply->status != 200) return false;
+      live = json::parse(reply->body)["live"];
+      return wanted();
+    });
+  };
+  auto grabOf = [&](const std::string& devnode) {
+    for (const auto& device : live["devices"])
+      if (device["node"] == devnode) return device["grab"].get<std::string>();
+    return std::string();
+  };
+  EXPECT_TRUE(answered([&] { return grabOf(node) == "busy"; })) << live << errorsSoFar(core.err());
+  EXPECT_EQ(live["help"], "/help/permissions.html#live-busy") << live;
+  for (const auto& device : live["devices"]) {
+    if (device["node"] == node) {
+      EXPECT_NE(device["detail"].get<std::string>().find("EBUSY"), std::string::npos) << device;
+    }
+  }
+  ::close(other);
+  kill(core.pid(), SIGTERM);
+  int status = core.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service::ServiceProcess::drain(core.err());
 }
 
 }  // namespace
