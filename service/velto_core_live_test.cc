@@ -124,6 +124,46 @@ TEST(VeltoCoreLive, AControlPressedOnTheKeyboardSendsItsBindingUntilSigtermRelea
   EXPECT_EQ(keysWritten(world.testbed()), held);
 }
 
+// The enabled keyboard program comes before the profile's binding, its
+// actions in order, its pause kept.
+TEST(VeltoCoreLive, TheEnabledProgramRunsOnThePressOfItsControl) {
+  velto::testing::RealUsbWorld world(sim::KeyboardOptions{});
+  auto config = world.data().parent_path() / "settings.json";
+  std::ofstream(config) << R"({"keyboard_live":{"enabled":true},
+      "bindings":{"office":{"k3":"key:Ctrl+K"}},
+      "keyboard_program":{"kind":"keyboard","version":2,"name":"P",
+                          "events":{"k3":[{"key":"Shift+A"},{"delay_ms":500},{"key":"Enter"}]}},
+      "keyboard_program_enabled":true})";
+  service::ServiceProcess core(corePath, {"--shell", "--parent", std::to_string(getpid())}, config,
+                               world.environment({"DISPLAY=", "WAYLAND_DISPLAY="}));
+  int port = 0;
+  std::string token;
+  ASSERT_TRUE(core.readEntry(port, token)) << errorsSoFar(core.err());
+  json live;
+  ASSERT_TRUE(awaitTrue([&] {
+    auto reply = service::callApi(port, token, "live", "{}");
+    if (!reply || reply->status != 200) return false;
+    live = json::parse(reply->body)["live"];
+    return live["running"] == true && !live["devices"].empty() && live["devices"][0]["grab"] == "grabbed";
+  })) << live << errorsSoFar(core.err());
+  EXPECT_EQ(live["program"], "P");
+
+  ASSERT_TRUE(world.bus().press(0, 3));
+  ASSERT_TRUE(world.bus().release(0, 3));
+  auto key = [](const char* sign, int code) { return sign + std::to_string(code); };
+  const std::vector<std::string> shiftA = {key("+", KEY_LEFTSHIFT), key("+", KEY_A), key("-", KEY_A),
+                                           key("-", KEY_LEFTSHIFT)};
+  auto all = shiftA;
+  all.insert(all.end(), {key("+", KEY_ENTER), key("-", KEY_ENTER)});
+  ASSERT_TRUE(awaitTrue([&] { return keysWritten(world.testbed()).size() >= shiftA.size(); }, 5s));
+  EXPECT_EQ(keysWritten(world.testbed()), shiftA) << "Enter comes only after the pause";
+  EXPECT_TRUE(awaitTrue([&] { return keysWritten(world.testbed()) == all; }, 5s))
+      << ::testing::PrintToString(keysWritten(world.testbed()));
+  kill(core.pid(), SIGTERM);
+  int status = core.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The event node of the keyboard's keys, as the test bed shows it now.
 std::string keysNode(const sim::umockdev::Testbed& testbed) {
   for (const auto& node : testbed.nodes())
