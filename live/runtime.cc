@@ -73,7 +73,8 @@ void Runtime::Impl::compile() {
       b.chordText = found->second;
       b.chord = chordKeys(found->second);
     }
-    if (auto found = settings->program.find(places[i].control); found != settings->program.end() && !found->second.empty())
+    if (auto found = settings->program.find(places[i].control);
+        found != settings->program.end() && !found->second.empty())
       b.program = std::shared_ptr<const std::vector<Action>>(settings, &found->second);
   }
 }
