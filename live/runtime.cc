@@ -109,6 +109,13 @@ void Runtime::Impl::startUp() {
     });
   }
   firmwareBusy = platform.upgradeLock.held();
+  // Without a virtual keyboard a grabbed keyboard would send nothing at all:
+  // it stays the system's plain keyboard, and the page says why. The next
+  // settings change tries again.
+  if (!output) {
+    publish();
+    return;
+  }
   if (firmwareBusy != sourceSuspended) {
     sourceSuspended = firmwareBusy;
     platform.source.suspend(firmwareBusy);
