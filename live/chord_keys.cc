@@ -30,7 +30,8 @@ struct Names {
     for (std::uint32_t vk = 0; vk <= std::numeric_limits<std::uint16_t>::max(); ++vk) {
       const std::string_view name = capture::keyName(static_cast<std::uint16_t>(vk));
       if (name.empty()) continue;
-      if (auto code = keys::linuxCodeOfVirtualKey(static_cast<std::uint16_t>(vk))) keys.insert_or_assign(std::string(name), *code);
+      if (auto code = keys::linuxCodeOfVirtualKey(static_cast<std::uint16_t>(vk)))
+        keys.insert_or_assign(std::string(name), *code);
     }
     if (auto code = keys::linuxCodeOfVirtualKey(capsLockKey)) keys.insert_or_assign("CapsLock", *code);
     for (const capture::Modifier& m : capture::modifiers) {

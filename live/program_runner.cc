@@ -81,13 +81,15 @@ bool ProgramRunner::typeText(RunId id, Run& run, const std::string& text) {
   if (context_.keymap) {
     if (auto strokes = strokesFor(*characters, *context_.keymap)) {
       ++run.next;
-      for (const platform::KeyStroke& stroke : *strokes) tapChord(context_.keys, run.owner, stroke.modifiers, stroke.code);
+      for (const platform::KeyStroke& stroke : *strokes)
+        tapChord(context_.keys, run.owner, stroke.modifiers, stroke.code);
       return true;
     }
   }
   if (!context_.typer) {
     ++run.next;
-    if (context_.notice) context_.notice("the session's layout lacks characters of a text and nothing else can type them");
+    if (context_.notice)
+      context_.notice("the session's layout lacks characters of a text and nothing else can type them");
     return true;
   }
   // The typer takes one text at a time; the run keeps its place meanwhile.

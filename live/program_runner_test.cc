@@ -141,7 +141,7 @@ TEST_F(RuntimeProgram, LiveOffMidProgramStopsItAndCancelsWhatIsPending) {
   EXPECT_EQ(bed.state()->programStep, "");
 }
 
-TEST_F(RuntimeProgram, AProfileChangeOrUnplugStopsTheRun) {
+TEST_F(RuntimeProgram, AProfileChangeUnplugOrTheFirmwareToolStopsTheRun) {
   start({keyAction("A"), delayAction(100), keyAction("B")});
   bed.source.press(1, k1);
   LiveSettings other = withProgram({keyAction("C")});
@@ -156,6 +156,15 @@ TEST_F(RuntimeProgram, AProfileChangeOrUnplugStopsTheRun) {
   bed.source.unplug(1);
   advance(200ms);
   EXPECT_EQ(bed.outputs.take(), tap({}, key_a));
+  EXPECT_EQ(bed.state()->programStep, "");
+  // And the firmware tool taking the keyboard mid-run, typing included.
+  bed.apply(withProgram({textAction("你"), keyAction("B")}));
+  bed.source.plug(2);
+  bed.source.press(2, k1);
+  bed.lock.set(true);
+  EXPECT_EQ(bed.typer.cancels, 1);
+  advance(200ms);
+  EXPECT_EQ(bed.outputs.take(), Log{});
   EXPECT_EQ(bed.state()->programStep, "");
 }
 

@@ -73,7 +73,8 @@ void Runtime::Impl::compile() {
       b.chordText = found->second;
       b.chord = chordKeys(found->second);
     }
-    if (auto found = settings->program.find(places[i].control); found != settings->program.end() && !found->second.empty())
+    if (auto found = settings->program.find(places[i].control);
+        found != settings->program.end() && !found->second.empty())
       b.program = std::shared_ptr<const std::vector<Action>>(settings, &found->second);
   }
 }
@@ -108,6 +109,13 @@ void Runtime::Impl::startUp() {
     });
   }
   firmwareBusy = platform.upgradeLock.held();
+  // Without a virtual keyboard a grabbed keyboard would send nothing at all:
+  // it stays the system's plain keyboard, and the page says why. The next
+  // settings change tries again.
+  if (!output) {
+    publish();
+    return;
+  }
   if (firmwareBusy != sourceSuspended) {
     sourceSuspended = firmwareBusy;
     platform.source.suspend(firmwareBusy);

@@ -97,20 +97,24 @@ TEST_F(RuntimeLife, StopAndTheDestructorReleaseWhatIsHeld) {
   EXPECT_EQ(*log, (Log{down(key_leftmeta), syn, down(key_space), syn, up(key_space), up(key_leftmeta), syn}));
 }
 
-TEST(RuntimeOutput, WithoutAVirtualKeyboardTheRuntimeStillFollowsTheKeyboards) {
+TEST(RuntimeOutput, WithoutAVirtualKeyboardTheKeyboardIsLeftToTheSystem) {
   testing::LiveBed bed;
   bed.outputs.refuse = "/dev/uinput: Permission denied";
   bed.enable(bound({{"k1", "Ctrl+K"}}));
-  bed.source.plug(1);
-  bed.source.press(1, k1);
-  bed.source.release(1, k1);
+  EXPECT_FALSE(bed.source.started) << "a grab with nothing to send through would leave the keyboard dead";
   auto state = bed.state();
+  EXPECT_TRUE(state->enabled);
+  EXPECT_FALSE(state->running);
   EXPECT_EQ(state->output, "");
   EXPECT_EQ(state->outputError, "/dev/uinput: Permission denied");
-  EXPECT_FALSE(state->running);
-  ASSERT_EQ(state->devices.size(), 1u);
-  EXPECT_EQ(state->devices[0].grab, "grabbed");
-  EXPECT_EQ(state->lastControl, "k1");
+
+  // The next settings change tries again, and follows the keyboard once a
+  // virtual keyboard can be made.
+  bed.outputs.refuse.clear();
+  bed.apply(bound({{"k1", "Ctrl+J"}}));
+  EXPECT_TRUE(bed.source.started);
+  EXPECT_TRUE(bed.state()->running);
+  EXPECT_EQ(bed.state()->outputError, "");
 }
 
 TEST(RuntimeOutput, AVirtualKeyboardThatStopsTakingKeysIsReported) {

@@ -14,10 +14,22 @@ inline std::vector<ControlPlace> catalogPlaces() {
   auto turn = [](const char* id, int encoder, bool clockwise) {
     return ControlPlace{id, Kind::encoder, 0, 0, encoder, clockwise};
   };
-  return {key("k1", 0, 1),          key("k2", 0, 2),           key("k3", 0, 3),           key("k4", 0, 4),
-          key("k5", 1, 0),          key("k6", 1, 1),           key("k7", 1, 2),           key("k8", 1, 3),
-          key("k9", 1, 4),          key("k10", 1, 5),          turn("knob_left", 0, false), turn("knob_right", 0, true),
-          key("knob_press", 0, 0),  turn("lever_left", 1, false), turn("lever_right", 1, true), key("lever_press", 0, 5)};
+  return {key("k1", 0, 1),
+          key("k2", 0, 2),
+          key("k3", 0, 3),
+          key("k4", 0, 4),
+          key("k5", 1, 0),
+          key("k6", 1, 1),
+          key("k7", 1, 2),
+          key("k8", 1, 3),
+          key("k9", 1, 4),
+          key("k10", 1, 5),
+          turn("knob_left", 0, false),
+          turn("knob_right", 0, true),
+          key("knob_press", 0, 0),
+          turn("lever_left", 1, false),
+          turn("lever_right", 1, true),
+          key("lever_press", 0, 5)};
 }
 
 }  // namespace velto::live::testing
