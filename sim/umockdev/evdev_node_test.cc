@@ -183,6 +183,24 @@ TEST_F(EvdevNodes, UnplugHangsUpAndReplugShowsFreshNodes) {
   EXPECT_EQ(again.events(), keyPacket(0x14, KEY_Q, 1));
 }
 
+// Two keyboards, each with its own nodes under its own USB device.
+TEST(EvdevNodesOfTwoKeyboards, EachKeyboardsKeysReachOnlyItsNodes) {
+  KeyboardOptions second;
+  second.ports = {2};
+  second.serial = 2;
+  InputWorld world({KeyboardOptions{}, second});
+  const std::string first = world.node("evdev keys", 0), other = world.node("evdev keys", 1);
+  ASSERT_NE(other, "");
+  EXPECT_EQ(world.node("evdev keys", 2), "");
+  EXPECT_EQ(property(first, "ID_PATH"), "pci-0000:00:14.0-usb-0:1:1.0");
+  EXPECT_EQ(property(other, "ID_PATH"), "pci-0000:00:14.0-usb-0:2:1.0");
+  Reader one(first), two(other);
+  world.bus().press(0, 3, 1);
+  world.testbed().sync();
+  EXPECT_EQ(two.events(), keyPacket(0x08, KEY_E, 1));
+  EXPECT_EQ(one.events(std::chrono::milliseconds(20)), Events{});
+}
+
 // A session leader that made the node its controlling terminal must not get
 // the SIGHUP a hung-up terminal sends: it hears of the unplug by ENODEV.
 TEST_F(EvdevNodes, UnplugSparesASessionThatOwnsTheNode) {
