@@ -124,6 +124,7 @@ TEST_F(UinputNode, RefusesWhatTheKernelRefuses) {
   EXPECT_EQ(::ioctl(fd, UI_SET_KEYBIT, KEY_MAX + 1), -1);
   EXPECT_EQ(::ioctl(fd, UI_SET_EVBIT, EV_KEY), 0);
   EXPECT_EQ(::ioctl(fd, UI_SET_KEYBIT, KEY_Z), 0);
+  EXPECT_EQ(::ioctl(fd, UI_SET_PHYS, "velto/virtual0"), 0);
   std::snprintf(setup.name, sizeof setup.name, "plain");
   setup.id.bustype = BUS_VIRTUAL;
   ASSERT_EQ(::ioctl(fd, UI_DEV_SETUP, &setup), 0);
@@ -135,7 +136,15 @@ TEST_F(UinputNode, RefusesWhatTheKernelRefuses) {
   input_event half[1] = {};
   EXPECT_EQ(::write(fd, half, sizeof half - 1), -1);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_NE(world.node("evdev uinput"), "");
+  {
+    Reader shown(world.node("evdev uinput"));
+    libevdev* dev = nullptr;
+    ASSERT_EQ(libevdev_new_from_fd(shown.fd(), &dev), 0);
+    EXPECT_STREQ(libevdev_get_phys(dev), "velto/virtual0");
+    EXPECT_STREQ(libevdev_get_name(dev), "plain");
+    EXPECT_EQ(libevdev_get_id_bustype(dev), BUS_VIRTUAL);
+    libevdev_free(dev);
+  }
   ::close(fd);  // closing takes the device away
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (world.node("evdev uinput") != "" && std::chrono::steady_clock::now() < deadline) {
