@@ -40,6 +40,42 @@ std::string property(const std::string& devnode, const char* name, bool parent =
   return value;
 }
 
+// The event nodes a libudev enumeration finds for the product, each with the
+// USB device it belongs to and the hidraw nodes below that device.
+struct Found {
+  std::string devnode, usbVendor, usbSyspath;
+  int hidrawBesides = 0;
+};
+std::vector<Found> enumerateKeyboards() {
+  std::vector<Found> found;
+  udev* context = udev_new();
+  udev_enumerate* e = udev_enumerate_new(context);
+  udev_enumerate_add_match_subsystem(e, "input");
+  udev_enumerate_add_match_property(e, "ID_INPUT_KEY", "1");
+  udev_enumerate_scan_devices(e);
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
+    udev_device* d = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+    const char* node = udev_device_get_devnode(d);
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(d, "usb", "usb_device");
+    if (node && usb) {
+      Found f{node, udev_device_get_sysattr_value(usb, "idVendor"), udev_device_get_syspath(usb)};
+      udev_enumerate* raw = udev_enumerate_new(context);
+      udev_enumerate_add_match_subsystem(raw, "hidraw");
+      udev_enumerate_add_match_parent(raw, usb);
+      udev_enumerate_scan_devices(raw);
+      udev_list_entry* r = nullptr;
+      udev_list_entry_foreach(r, udev_enumerate_get_list_entry(raw)) ++f.hidrawBesides;
+      udev_enumerate_unref(raw);
+      found.push_back(f);
+    }
+    udev_device_unref(d);
+  }
+  udev_enumerate_unref(e);
+  udev_unref(context);
+  return found;
+}
+
 class EvdevNodes : public ::testing::Test {
  protected:
   InputWorld world;
@@ -86,6 +122,17 @@ TEST_F(EvdevNodes, TwoDevicesAsTheKernelMakesThemForTheKeyboardInterface) {
   EXPECT_EQ(property(consumer, "capabilities/ev", true), "13");
   EXPECT_EQ(property(keys, "id/vendor", true), "342d");
   EXPECT_EQ(property(keys, "name", true), "Velto Velto Keyboard");
+
+  // Both nodes belong to the one USB device, which also holds the keyboard's
+  // two hidraw nodes (its keys and its raw-HID interface).
+  const std::vector<Found> found = enumerateKeyboards();
+  ASSERT_EQ(found.size(), 2u);
+  for (const Found& f : found) {
+    EXPECT_TRUE(f.devnode == keys || f.devnode == consumer) << f.devnode;
+    EXPECT_EQ(f.usbVendor, "342d");
+    EXPECT_EQ(f.usbSyspath, found[0].usbSyspath);
+    EXPECT_EQ(f.hidrawBesides, 2);
+  }
 }
 
 TEST_F(EvdevNodes, EveryReaderGetsEveryKeyAndTheStateFollows) {
