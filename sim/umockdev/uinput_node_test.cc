@@ -98,6 +98,19 @@ TEST_F(UinputNode, ALibevdevDeviceIsShownAndWhatItWritesIsRecorded) {
   EXPECT_EQ(reader.events(),
             (Events{{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_A, 0}, {EV_SYN, SYN_REPORT, 0}}));
 
+  // A writer that never syncs gets the input core's SYN_REPORT after 8 events.
+  for (int i = 0; i < 5; ++i) {
+    libevdev_uinput_write_event(ui, EV_KEY, KEY_A, 1);
+    libevdev_uinput_write_event(ui, EV_KEY, KEY_A, 0);
+  }
+  Events unsynced;
+  for (int i = 0; i < 4; ++i) {
+    unsynced.push_back({EV_KEY, KEY_A, 1});
+    unsynced.push_back({EV_KEY, KEY_A, 0});
+  }
+  unsynced.push_back({EV_SYN, SYN_REPORT, 1});
+  EXPECT_EQ(reader.events(std::chrono::milliseconds(50), std::chrono::milliseconds(1000), true), unsynced);
+
   libevdev_uinput_destroy(ui);
   libevdev_free(dev);
   EXPECT_EQ(monitor.heard(), (std::vector<std::string>{"remove event" + number, "remove " + sysname}));
