@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/umockdev/input_world.h"
@@ -161,6 +162,30 @@ TEST_F(EvdevNodes, EveryReaderGetsEveryKeyAndTheStateFollows) {
   ASSERT_FALSE(behind.empty());
   EXPECT_EQ(behind.front(), (Event{EV_SYN, SYN_DROPPED, 0}));
   EXPECT_LT(behind.size(), 64u);
+}
+
+// libevdev's resync after a lost queue: the key state it reads back puts
+// the press it never saw right.
+TEST_F(EvdevNodes, LibevdevResyncsAfterADroppedQueue) {
+  Reader reader(world.node("evdev keys"));
+  Evdev evdev(reader.fd());
+  ASSERT_TRUE(evdev.dev);
+  world.bus().press(0, 3);  // E, held through what follows
+  for (int i = 0; i < 12; ++i) {
+    world.bus().press(1, 0);
+    world.bus().release(1, 0);
+  }
+  world.testbed().sync();
+  input_event e{};
+  int rc = libevdev_next_event(evdev.dev, LIBEVDEV_READ_FLAG_NORMAL, &e);
+  ASSERT_EQ(rc, LIBEVDEV_READ_STATUS_SYNC) << "the first event is SYN_DROPPED";
+  Events synced;
+  while ((rc = libevdev_next_event(evdev.dev, LIBEVDEV_READ_FLAG_SYNC, &e)) == LIBEVDEV_READ_STATUS_SYNC) {
+    synced.push_back({e.type, e.code, e.value});
+  }
+  EXPECT_NE(std::find(synced.begin(), synced.end(), Event{EV_KEY, KEY_E, 1}), synced.end());
+  EXPECT_EQ(libevdev_get_event_value(evdev.dev, EV_KEY, KEY_E), 1);
+  EXPECT_EQ(libevdev_get_event_value(evdev.dev, EV_KEY, KEY_LEFTCTRL), 0);
 }
 
 // The input core's soft repeat: the last key pressed, while it is held.
