@@ -144,5 +144,17 @@ TEST_F(WaylandTextTest, TheTyperTypesWhatTheLayoutLacksIntoAClient) {
   EXPECT_FALSE(keymap->strokeFor(U'\u4e2d'));
 }
 
+TEST_F(WaylandTextTest, ACompositorGoingAwayMidTextEndsItWithFalse) {
+  std::string error;
+  auto typer = WaylandUnicodeTyper::open(connect(), error, WaylandUnicodeTyper::Timing{milliseconds(20)});
+  ASSERT_TRUE(typer) << error;
+  std::optional<bool> done;
+  typer->type(std::u32string(200, U'\u4e2d'), [&](bool ok) { done = ok; });
+  runUntil([] { return false; }, milliseconds(100));
+  sway.stop();
+  ASSERT_TRUE(runUntil([&] { return done.has_value(); }, milliseconds(5000)));
+  EXPECT_FALSE(*done);
+}
+
 }  // namespace
 }  // namespace velto::platform::linux_live
