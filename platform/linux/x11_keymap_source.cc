@@ -39,17 +39,14 @@ std::unique_ptr<X11KeymapSource> X11KeymapSource::open(std::shared_ptr<XcbConnec
   details.stateDetails = XCB_XKB_STATE_PART_GROUP_LOCK;
   xcb_void_cookie_t selected = xcb_xkb_select_events_aux_checked(
       connection->get(), static_cast<std::uint16_t>(device), events, 0, 0, parts, parts, &details);
-  if (xcb_generic_error_t* failed = xcb_request_check(connection->get(), selected)) {
-    std::free(failed);
+  if (XcbReply<xcb_generic_error_t> failed{xcb_request_check(connection->get(), selected)}) {
     error = "the X server refused keyboard notifications";
     return nullptr;
   }
   xkb_layout_index_t group = 0;
-  if (xcb_xkb_get_state_reply_t* state = xcb_xkb_get_state_reply(
-          connection->get(), xcb_xkb_get_state(connection->get(), static_cast<std::uint16_t>(device)), nullptr)) {
-    group = state->lockedGroup;
-    std::free(state);
-  }
+  XcbReply<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(
+      connection->get(), xcb_xkb_get_state(connection->get(), static_cast<std::uint16_t>(device)), nullptr));
+  if (state) group = state->lockedGroup;
   connection->handleQueuedSoon();
   std::unique_ptr<X11KeymapSource> source(new X11KeymapSource(std::move(connection), device, xkbEvent));
   if (!source->context_) {
