@@ -57,7 +57,9 @@ void XTestUnicodeTyper::noteBorrowed() {
 void XTestUnicodeTyper::type(const std::u32string& text, std::function<void(bool ok)> done) {
   jobs_.push_back(Job{text, 0, std::move(done), true});
   if (jobs_.size() > 1 && timer_ != 0) return;  // already on its way; this one follows
-  schedule(std::chrono::milliseconds(0), [this] { advance(); });
+  // One step first: keys the runtime sent just before through uinput take a
+  // moment to reach the server, and must not arrive after ours.
+  schedule(timing_.step, [this] { advance(); });
 }
 
 void XTestUnicodeTyper::cancel() {
