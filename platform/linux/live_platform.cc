@@ -1,6 +1,5 @@
 #include "platform/linux/live_platform.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/linux/hidraw_identity.h"
@@ -33,7 +32,6 @@ LivePlatform makeLivePlatform(MainLoop& loop, const LiveOptions& options) {
     fallback = [xtest](std::string& why) { return xtest->create(why); };
   }
   platform.outputs = std::make_unique<LinuxVirtualKeyboardFactory>(std::move(fallback));
-  for (const std::string& note : text.notes) std::fprintf(stderr, "velto: %s\n", note.c_str());
   platform.notes = std::move(text.notes);
   const std::filesystem::path lock = options.upgradeLockPath.empty()
                                          ? upgradeLockPath([](const char* name) { return std::getenv(name); })

@@ -217,7 +217,8 @@ TEST_F(KeyboardSourceTest, AKeyPressedAsTheGrabTakesHoldStaysTheSystems) {
   input_event e[64];
   for (ssize_t n = ::read(system.get(), e, sizeof e); n > 0; n = ::read(system.get(), e, sizeof e))
     for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof e[0]); ++i)
-      if (e[i].type == EV_KEY && e[i].code == codeAt(0, 1)) seen.emplace_back(e[i].code, e[i].value);
+      if (e[i].type == EV_KEY && e[i].code == codeAt(0, 1) && e[i].value != 2)  // repeats aside
+        seen.emplace_back(e[i].code, e[i].value);
   EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{codeAt(0, 1), 1}, {codeAt(0, 1), 0}}));
 }
 
@@ -257,7 +258,7 @@ TEST_F(KeyboardSourceTest, UnplugMidPressIsGoneAndReplugIsTakenAgain) {
   bus->unplug();
   ASSERT_TRUE(runUntil([&] { return gone.size() == 2; }, 1s));
   for (const auto& [id, node] : before) EXPECT_TRUE(gone.count(id)) << node.devnode;
-  EXPECT_EQ(keysOf(keysNode).size(), 1u) << "no release of its own";
+  for (const Key& k : keysOf(keysNode)) EXPECT_NE(k.value, 0) << "no release of its own";
 
   bus->plug();
   ASSERT_TRUE(runUntil([&] { return count(GrabState::grabbed) == 2; }, 1s));

@@ -1,5 +1,7 @@
 #include "platform/linux/wayland_connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 namespace velto::platform::linux_live {
@@ -64,8 +66,22 @@ bool WaylandConnection::flush() { return !broken() && wl_display_flush(display_)
 bool WaylandConnection::broken() const { return wl_display_get_error(display_) != 0; }
 
 void WaylandConnection::readEvents() {
-  // The socket is readable, so this reads without waiting.
-  if (wl_display_dispatch(display_) < 0 || broken()) {
+  // Another callback of this pass may have read the socket already (a round
+  // trip does): read only what is there, never wait for more.
+  bool failed = false;
+  while (!failed && wl_display_prepare_read(display_) != 0)
+    failed = wl_display_dispatch_pending(display_) < 0;
+  if (!failed) {
+    wl_display_flush(display_);
+    pollfd ready{wl_display_get_fd(display_), POLLIN, 0};
+    if (poll(&ready, 1, 0) > 0) {
+      if (wl_display_read_events(display_) < 0) failed = true;
+    } else {
+      wl_display_cancel_read(display_);
+    }
+    if (wl_display_dispatch_pending(display_) < 0) failed = true;
+  }
+  if (failed || broken()) {
     // A dead connection stays readable for ever: stop watching it.
     loop_.cancel(watch_);
     watch_ = 0;

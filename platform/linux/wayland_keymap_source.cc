@@ -77,15 +77,20 @@ bool WaylandKeymapSource::take(int fd, std::uint32_t size) {
   if (size == 0 || size > maxKeymapSize || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_size < static_cast<off_t>(size))
     return false;
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (mapped == MAP_FAILED) return false;
-  const std::string_view text(static_cast<const char*>(mapped), strnlen(static_cast<const char*>(mapped), size));
-  const bool ours = text.find(std::string("xkb_keycodes \"") + typerKeymapName + "\"") != std::string_view::npos;
-  XkbKeymapPtr keymap;
-  if (!ours)
-    keymap.reset(xkb_keymap_new_from_buffer(context_.get(), text.data(), text.size(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                            XKB_KEYMAP_COMPILE_NO_FLAGS));
-  munmap(mapped, size);
+  const std::string marker = std::string("xkb_keycodes \"") + typerKeymapName + "\"";
+  struct Mapping {
+    void* address;
+    std::size_t size;
+    ~Mapping() {
+      if (address != MAP_FAILED) munmap(address, size);
+    }
+  } mapped{mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0), size};
+  if (mapped.address == MAP_FAILED) return false;
+  const char* start = static_cast<const char*>(mapped.address);
+  const std::string_view text(start, strnlen(start, size));
+  if (text.find(marker) != std::string_view::npos) return false;
+  XkbKeymapPtr keymap(xkb_keymap_new_from_buffer(context_.get(), text.data(), text.size(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                 XKB_KEYMAP_COMPILE_NO_FLAGS));
   if (!keymap) return false;
   keymap_ = std::move(keymap);
   return true;

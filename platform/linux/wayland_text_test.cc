@@ -144,5 +144,42 @@ TEST_F(WaylandTextTest, TheTyperTypesWhatTheLayoutLacksIntoAClient) {
   EXPECT_FALSE(keymap->strokeFor(U'\u4e2d'));
 }
 
+TEST_F(WaylandTextTest, AKeymapThatIsNoKeymapKeepsTheLastOne) {
+  UserKeyboard user(*loop, sway.socket());
+  ASSERT_TRUE(user.useLayout("us"));
+  std::string error;
+  auto source = WaylandKeymapSource::open(connect(), error);
+  ASSERT_TRUE(source) << error;
+  ASSERT_TRUE(runUntil([&] { return source->current() != nullptr; }, milliseconds(5000)));
+  xkb_keymap* before = source->current();
+  auto memfdWith = [](const std::string& text) {
+    int fd = memfd_create("hostile", MFD_CLOEXEC);
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE();
+    return fd;
+  };
+  int garbage = memfdWith("xkb_keymap { this is not a keymap");
+  EXPECT_FALSE(source->take(garbage, 33));
+  EXPECT_FALSE(source->take(garbage, 1u << 30));  // larger than the file, and than any layout
+  close(garbage);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_FALSE(source->take(pipeFds[0], 100));  // never mapped, never read
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  EXPECT_EQ(source->current(), before);
+}
+
+TEST_F(WaylandTextTest, ACompositorGoingAwayMidTextEndsItWithFalse) {
+  std::string error;
+  auto typer = WaylandUnicodeTyper::open(connect(), error, WaylandUnicodeTyper::Timing{milliseconds(20)});
+  ASSERT_TRUE(typer) << error;
+  std::optional<bool> done;
+  typer->type(std::u32string(200, U'\u4e2d'), [&](bool ok) { done = ok; });
+  runUntil([] { return false; }, milliseconds(100));
+  sway.stop();
+  ASSERT_TRUE(runUntil([&] { return done.has_value(); }, milliseconds(5000)));
+  EXPECT_FALSE(*done);
+}
+
 }  // namespace
 }  // namespace velto::platform::linux_live

@@ -24,24 +24,36 @@ std::unique_ptr<X11KeymapSource> X11KeymapSource::open(std::shared_ptr<XcbConnec
     error = "the X server has no core keyboard";
     return nullptr;
   }
-  constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY |
+                                   XCB_XKB_EVENT_TYPE_STATE_NOTIFY;
   constexpr std::uint16_t parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
                                   XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
                                   XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
                                   XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
-  xcb_void_cookie_t selected = xcb_xkb_select_events_checked(connection->get(), static_cast<std::uint16_t>(device),
-                                                             events, 0, events, parts, parts, nullptr);
-  if (xcb_generic_error_t* failed = xcb_request_check(connection->get(), selected)) {
-    std::free(failed);
+  // Of the state, only group locks: modifier changes come with every
+  // keystroke the user types, and would wake us for nothing.
+  xcb_xkb_select_events_details_t details{};
+  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+  details.affectState = XCB_XKB_STATE_PART_GROUP_LOCK;
+  details.stateDetails = XCB_XKB_STATE_PART_GROUP_LOCK;
+  xcb_void_cookie_t selected = xcb_xkb_select_events_aux_checked(
+      connection->get(), static_cast<std::uint16_t>(device), events, 0, 0, parts, parts, &details);
+  if (XcbReply<xcb_generic_error_t> failed{xcb_request_check(connection->get(), selected)}) {
     error = "the X server refused keyboard notifications";
     return nullptr;
   }
+  xkb_layout_index_t group = 0;
+  XcbReply<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(
+      connection->get(), xcb_xkb_get_state(connection->get(), static_cast<std::uint16_t>(device)), nullptr));
+  if (state) group = state->lockedGroup;
   connection->handleQueuedSoon();
   std::unique_ptr<X11KeymapSource> source(new X11KeymapSource(std::move(connection), device, xkbEvent));
   if (!source->context_) {
     error = "cannot make an xkbcommon context";
     return nullptr;
   }
+  source->group_ = group;
   source->reload();
   if (!source->keymap_) {
     error = "cannot read the X server's keymap";
@@ -58,6 +70,8 @@ X11KeymapSource::X11KeymapSource(std::shared_ptr<XcbConnection> connection, std:
     // Every XKB event starts with the same header; its second byte is the kind.
     auto kind = reinterpret_cast<const xcb_xkb_map_notify_event_t&>(event).xkbType;
     if (kind == XCB_XKB_NEW_KEYBOARD_NOTIFY || kind == XCB_XKB_MAP_NOTIFY) stale_ = true;
+    if (kind == XCB_XKB_STATE_NOTIFY)
+      group_ = reinterpret_cast<const xcb_xkb_state_notify_event_t&>(event).lockedGroup;
   });
 }
 

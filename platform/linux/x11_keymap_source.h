@@ -11,8 +11,9 @@ namespace velto::platform::linux_live {
 
 // The X server's keymap of its core keyboard, through xkbcommon-x11. It is
 // read again after the server announces a new keyboard or a mapping change
-// (setxkbmap, a layout switcher, a client binding a keycode), lazily: a
-// burst of notifications costs one read, at the next lookup.
+// (setxkbmap, a client binding a keycode), lazily: a burst of notifications
+// costs one read, at the next lookup. The locked group (the layout a
+// switcher selected) is followed from the server's group notifications.
 class X11KeymapSource final : public XkbKeymapSource {
  public:
   // Null, with the reason in `error`, when the server has no usable XKB.
@@ -22,6 +23,7 @@ class X11KeymapSource final : public XkbKeymapSource {
   X11KeymapSource& operator=(const X11KeymapSource&) = delete;
 
   xkb_keymap* current() override;
+  xkb_layout_index_t layout() override { return group_; }
 
  private:
   X11KeymapSource(std::shared_ptr<XcbConnection> connection, std::int32_t device, std::uint8_t xkbEvent);
@@ -34,6 +36,7 @@ class X11KeymapSource final : public XkbKeymapSource {
   std::uint8_t xkbEvent_;
   int listener_ = 0;
   bool stale_ = true;
+  xkb_layout_index_t group_ = 0;
 };
 
 }  // namespace velto::platform::linux_live

@@ -1,5 +1,10 @@
 #include "platform/linux/x11_keymap_source.h"
 
+// xcb's XKB header names a member "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
@@ -43,6 +48,21 @@ TEST(X11KeymapSource, FollowsALayoutChange) {
   ASSERT_TRUE(euro);
   EXPECT_EQ(euro->code, KEY_E);
   EXPECT_EQ(euro->modifiers, std::vector<std::uint16_t>{KEY_RIGHTALT});
+}
+
+TEST(X11KeymapSource, ReadsKeysInTheLayoutTheUserSwitchedTo) {
+  testing::XTextBed bed;
+  ASSERT_EQ(bed.run({"setxkbmap", "-layout", "us,de"}), 0);
+  XkbSessionKeymap keymap = keymapOf(bed);
+  ASSERT_EQ(keymap.strokeFor(U'z')->code, KEY_Z);
+  EXPECT_FALSE(keymap.strokeFor(U'\u00fc'));  // only in the second layout
+  // What a layout switcher does: lock the second group.
+  xcb_xkb_latch_lock_state(bed.connection()->get(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, 1, 0, 0, 0);
+  ASSERT_TRUE(bed.connection()->roundTrip());
+  EXPECT_TRUE(bed.runUntil([&] { return keymap.strokeFor(U'z')->code == KEY_Y; }, milliseconds(5000)));
+  auto u = keymap.strokeFor(U'\u00fc');
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->code, KEY_LEFTBRACE);
 }
 
 }  // namespace

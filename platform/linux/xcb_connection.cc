@@ -38,9 +38,9 @@ void XcbConnection::unlisten(int id) { listeners_.erase(id); }
 
 bool XcbConnection::roundTrip() {
   if (broken()) return false;
-  xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+  XcbReply<xcb_get_input_focus_reply_t> reply(
+      xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   bool ok = reply != nullptr;
-  std::free(reply);
   handleQueuedSoon();
   return ok && !broken();
 }
@@ -59,9 +59,9 @@ void XcbConnection::handleQueuedSoon() {
 
 void XcbConnection::readEvents(bool fromSocket) {
   for (;;) {
-    xcb_generic_event_t* event =
-        fromSocket ? xcb_poll_for_event(connection_) : xcb_poll_for_queued_event(connection_);
-    if (event == nullptr) break;
+    XcbReply<xcb_generic_event_t> event(fromSocket ? xcb_poll_for_event(connection_)
+                                                    : xcb_poll_for_queued_event(connection_));
+    if (!event) break;
     fromSocket = false;  // one read of the socket per wake-up; the rest is queued
     std::vector<int> ids;
     for (auto& [id, listener] : listeners_) ids.push_back(id);
@@ -69,7 +69,6 @@ void XcbConnection::readEvents(bool fromSocket) {
       auto it = listeners_.find(id);
       if (it != listeners_.end()) it->second(*event);
     }
-    std::free(event);
   }
   // A broken stream stays readable for ever: stop watching it.
   if (broken() && watch_ != 0) {

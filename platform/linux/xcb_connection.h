@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,13 @@
 #include "platform/main_loop.h"
 
 namespace velto::platform::linux_live {
+
+// xcb hands out replies, errors and events in malloc'd memory.
+struct XcbFree {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbReply = std::unique_ptr<T, XcbFree>;
 
 // One connection to the X server, shared by the session's keymap, the XTest
 // keyboard and the Unicode typer so their requests reach the server in the

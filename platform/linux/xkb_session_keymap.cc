@@ -9,7 +9,8 @@ XkbSessionKeymap::XkbSessionKeymap(std::unique_ptr<XkbKeymapSource> source,
     : source_(std::move(source)), borrowed_(std::move(borrowed)) {}
 
 std::optional<KeyStroke> XkbSessionKeymap::strokeFor(char32_t character) {
-  return findStroke(source_->current(), character, borrowed_);
+  xkb_keymap* keymap = source_->current();
+  return findStroke(keymap, character, borrowed_, source_->layout());
 }
 
 }  // namespace velto::platform::linux_live

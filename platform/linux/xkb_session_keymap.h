@@ -15,12 +15,15 @@ namespace velto::platform::linux_live {
 class XkbKeymapSource {
  public:
   virtual ~XkbKeymapSource() = default;
-  // The layout now in force; null while none could be read.
+  // The keymap now in force; null while none could be read.
   virtual xkb_keymap* current() = 0;
+  // Which of its layouts the user has switched to; keys are read in that one.
+  virtual xkb_layout_index_t layout() { return 0; }
 };
 
 // The session's layout as a SessionKeymap: characters become keys of the
-// keymap's first layout (see findStroke). `borrowed` names the keycodes the
+// layout the user has switched to (see findStroke), where a key typed now
+// is read. `borrowed` names the keycodes the
 // Unicode typer has bound for a moment: they type something else once it
 // lets them go, so they are never answered.
 class XkbSessionKeymap final : public SessionKeymap {

@@ -2,6 +2,7 @@
 
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -26,10 +27,18 @@ struct ModifierKey {
   xkb_mod_mask_t mask;  // what holding it alone sets
 };
 
-std::vector<ModifierKey> modifiersOf(xkb_keymap* keymap) {
+// A state with `layout` locked, as the session's is while the user has
+// switched to it.
+XkbStatePtr stateIn(xkb_keymap* keymap, xkb_layout_index_t layout) {
+  XkbStatePtr state(xkb_state_new(keymap));
+  if (state) xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, layout);
+  return state;
+}
+
+std::vector<ModifierKey> modifiersOf(xkb_keymap* keymap, xkb_layout_index_t layout) {
   std::vector<ModifierKey> found;
   for (std::uint16_t code : modifierKeys) {
-    XkbStatePtr state(xkb_state_new(keymap));
+    XkbStatePtr state = stateIn(keymap, layout);
     if (!state) break;
     xkb_state_update_key(state.get(), code + evdevOffset, XKB_KEY_DOWN);
     xkb_mod_mask_t mask = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED);
@@ -51,16 +60,16 @@ std::optional<std::vector<std::uint16_t>> keysFor(xkb_mod_mask_t wanted, const s
   return chosen;
 }
 
-// Whether holding `modifiers` really puts `keycode` at `level` of the first
-// layout: the level's masks come from the key type, and a modifier key can
-// also switch layouts or lock something.
-bool reaches(xkb_keymap* keymap, xkb_keycode_t keycode, xkb_level_index_t level,
-             const std::vector<std::uint16_t>& modifiers) {
-  XkbStatePtr state(xkb_state_new(keymap));
+// Whether holding `modifiers` really puts `keycode` at `level` of `effective`
+// (the key's own layout while `layout` is active): the level's masks come
+// from the key type, and a modifier key can also switch layouts.
+bool reaches(xkb_keymap* keymap, xkb_layout_index_t layout, xkb_keycode_t keycode, xkb_layout_index_t effective,
+             xkb_level_index_t level, const std::vector<std::uint16_t>& modifiers) {
+  XkbStatePtr state = stateIn(keymap, layout);
   if (!state) return false;
   for (std::uint16_t code : modifiers) xkb_state_update_key(state.get(), code + evdevOffset, XKB_KEY_DOWN);
-  return xkb_state_key_get_layout(state.get(), keycode) == 0 &&
-         xkb_state_key_get_level(state.get(), keycode, 0) == level;
+  return xkb_state_key_get_layout(state.get(), keycode) == effective &&
+         xkb_state_key_get_level(state.get(), keycode, effective) == level;
 }
 
 }  // namespace
@@ -74,39 +83,45 @@ xkb_keysym_t keysymForCharacter(char32_t character) {
 }
 
 std::optional<KeyStroke> findStroke(xkb_keymap* keymap, char32_t character,
-                                    const std::function<bool(xkb_keycode_t)>& skip) {
-  if (keymap == nullptr) return std::nullopt;
+                                    const std::function<bool(xkb_keycode_t)>& skip, xkb_layout_index_t layout) {
+  // A layout past the last wraps round, as the server's group does.
+  if (keymap == nullptr || xkb_keymap_num_layouts(keymap) == 0) return std::nullopt;
   xkb_keysym_t wanted = keysymForCharacter(character);
   if (wanted == XKB_KEY_NoSymbol) return std::nullopt;
-  const xkb_keycode_t first = xkb_keymap_min_keycode(keymap);
-  const xkb_keycode_t last = xkb_keymap_max_keycode(keymap);
+  XkbStatePtr state = stateIn(keymap, layout);
+  if (!state) return std::nullopt;
+  // Beyond 255 are keys X cannot carry (KEY_EURO and the like): a layout
+  // that has a character only there lacks it for an X client.
+  const xkb_keycode_t first = std::max(xkb_keymap_min_keycode(keymap), evdevOffset + 1);
+  const xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255);
+
+  // Each key's own layout while `layout` is active: a key with fewer
+  // layouts wraps round to one it has.
+  std::vector<xkb_layout_index_t> effective(last + 1, XKB_LAYOUT_INVALID);
+  xkb_level_index_t mostLevels = 0;
+  for (xkb_keycode_t kc = first; kc <= last; ++kc) {
+    effective[kc] = xkb_state_key_get_layout(state.get(), kc);
+    if (effective[kc] != XKB_LAYOUT_INVALID)
+      mostLevels = std::max(mostLevels, xkb_keymap_num_levels_for_key(keymap, kc, effective[kc]));
+  }
   std::vector<ModifierKey> modifiers;
   bool modifiersRead = false;
-
-  xkb_level_index_t mostLevels = 0;
-  for (xkb_keycode_t kc = first; kc <= last && kc != 0; ++kc)
-    if (xkb_keymap_num_layouts_for_key(keymap, kc) > 0)
-      mostLevels = std::max(mostLevels, xkb_keymap_num_levels_for_key(keymap, kc, 0));
-
   for (xkb_level_index_t level = 0; level < mostLevels; ++level) {
-    for (xkb_keycode_t kc = std::max(first, evdevOffset + 1); kc <= last && kc != 0; ++kc) {
-      // Beyond 255 are keys X cannot carry (KEY_EURO and the like): a layout
-      // that has a character only there lacks it for an X client.
-      if (kc > 255) break;
-      if (xkb_keymap_num_layouts_for_key(keymap, kc) == 0 || level >= xkb_keymap_num_levels_for_key(keymap, kc, 0))
-        continue;
+    for (xkb_keycode_t kc = first; kc <= last; ++kc) {
+      const xkb_layout_index_t own = effective[kc];
+      if (own == XKB_LAYOUT_INVALID || level >= xkb_keymap_num_levels_for_key(keymap, kc, own)) continue;
       const xkb_keysym_t* syms = nullptr;
-      if (xkb_keymap_key_get_syms_by_level(keymap, kc, 0, level, &syms) != 1 || syms[0] != wanted) continue;
+      if (xkb_keymap_key_get_syms_by_level(keymap, kc, own, level, &syms) != 1 || syms[0] != wanted) continue;
       if (skip && skip(kc)) continue;
       std::array<xkb_mod_mask_t, 16> masks{};
-      std::size_t count = xkb_keymap_key_get_mods_for_level(keymap, kc, 0, level, masks.data(), masks.size());
+      std::size_t count = xkb_keymap_key_get_mods_for_level(keymap, kc, own, level, masks.data(), masks.size());
       if (!modifiersRead) {
-        modifiers = modifiersOf(keymap);
+        modifiers = modifiersOf(keymap, layout);
         modifiersRead = true;
       }
       for (std::size_t i = 0; i < count; ++i) {
         auto held = keysFor(masks[i], modifiers);
-        if (!held || !reaches(keymap, kc, level, *held)) continue;
+        if (!held || !reaches(keymap, layout, kc, own, level, *held)) continue;
         return KeyStroke{*held, static_cast<std::uint16_t>(kc - evdevOffset)};
       }
     }

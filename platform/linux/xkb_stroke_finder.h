@@ -14,13 +14,14 @@ namespace velto::platform::linux_live {
 // key can type (other controls, surrogates, beyond U+10FFFF).
 xkb_keysym_t keysymForCharacter(char32_t character);
 
-// The keys that type `character` in the keymap's first layout, with no lock
-// active: the lowest level that has its keysym (fewest modifiers), on the
-// lowest keycode at that level, held with the modifier keys that reach that
-// level. Keycodes for which `skip` answers true are not considered (keys
-// borrowed for other characters), and so are keycodes above 255, which X
-// cannot carry. Codes are Linux input codes (xkb - 8).
+// The keys that type `character` while the keymap's `layout` is the active
+// one, with no lock active: the lowest level that has its keysym (fewest
+// modifiers), on the lowest keycode at that level, held with the modifier
+// keys that reach that level. Keycodes for which `skip` answers true are not
+// considered (keys borrowed for other characters), and so are keycodes
+// above 255, which X cannot carry. Codes are Linux input codes (xkb - 8).
 std::optional<KeyStroke> findStroke(xkb_keymap* keymap, char32_t character,
-                                    const std::function<bool(xkb_keycode_t)>& skip = {});
+                                    const std::function<bool(xkb_keycode_t)>& skip = {},
+                                    xkb_layout_index_t layout = 0);
 
 }  // namespace velto::platform::linux_live

@@ -56,6 +56,17 @@ TEST(XkbStrokeFinder, AnswersNoneForWhatTheLayoutLacksOrNoKeyTypes) {
   EXPECT_FALSE(findStroke(nullptr, U'a'));
 }
 
+TEST(XkbStrokeFinder, ReadsKeysInTheActiveLayout) {
+  XkbContextPtr context = newXkbContext();
+  XkbKeymapPtr both = layout(context.get(), "us,de");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(findStroke(both.get(), U'z', {}, 0)->code, KEY_Z);
+  EXPECT_EQ(findStroke(both.get(), U'z', {}, 1)->code, KEY_Y);
+  EXPECT_FALSE(findStroke(both.get(), U'\u00fc', {}, 0));
+  EXPECT_EQ(findStroke(both.get(), U'\u00fc', {}, 1)->code, KEY_LEFTBRACE);
+  EXPECT_EQ(findStroke(both.get(), U'z', {}, 2)->code, KEY_Z);  // past the last wraps round
+}
+
 TEST(XkbStrokeFinder, LeavesOutKeycodesTheCallerSkips) {
   XkbContextPtr context = newXkbContext();
   XkbKeymapPtr us = layout(context.get(), "us");

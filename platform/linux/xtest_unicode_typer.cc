@@ -57,7 +57,9 @@ void XTestUnicodeTyper::noteBorrowed() {
 void XTestUnicodeTyper::type(const std::u32string& text, std::function<void(bool ok)> done) {
   jobs_.push_back(Job{text, 0, std::move(done), true});
   if (jobs_.size() > 1 && timer_ != 0) return;  // already on its way; this one follows
-  schedule(std::chrono::milliseconds(0), [this] { advance(); });
+  // One step first: keys the runtime sent just before through uinput take a
+  // moment to reach the server, and must not arrive after ours.
+  schedule(timing_.step, [this] { advance(); });
 }
 
 void XTestUnicodeTyper::cancel() {
@@ -185,14 +187,14 @@ void XTestUnicodeTyper::bind(const Slot& slot) {
 bool XTestUnicodeTyper::refreshSlots() {
   if (connection_->broken()) return false;
   const int count = maxKeycode_ - minKeycode_ + 1;
-  xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
+  XcbReply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
       connection_->get(), xcb_get_keyboard_mapping(connection_->get(), minKeycode_, static_cast<std::uint8_t>(count)),
-      nullptr);
+      nullptr));
   connection_->handleQueuedSoon();
-  if (reply == nullptr) return false;
+  if (!reply) return false;
   const int per = reply->keysyms_per_keycode;
-  const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
-  const int length = xcb_get_keyboard_mapping_keysyms_length(reply);
+  const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply.get());
+  const int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
   auto row = [&](int keycode) { return keysyms + (keycode - minKeycode_) * per; };
   auto empty = [&](int keycode) {
     if ((keycode - minKeycode_ + 1) * per > length) return false;
@@ -215,7 +217,6 @@ bool XTestUnicodeTyper::refreshSlots() {
     bool known = std::any_of(kept.begin(), kept.end(), [&](const Slot& s) { return s.keycode == keycode; });
     if (!known && empty(keycode)) kept.push_back(Slot{static_cast<std::uint8_t>(keycode), 0, {}});
   }
-  std::free(reply);
   slots_ = std::move(kept);
   noteBorrowed();
   return !slots_.empty();

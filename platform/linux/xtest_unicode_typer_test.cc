@@ -126,6 +126,19 @@ TEST_F(XTestUnicodeTyperTest, CancelStopsMidTextWithNoKeyDown) {
   EXPECT_EQ(typeAll(*typer, U"x"), true);
 }
 
+TEST_F(XTestUnicodeTyperTest, TheServerGoingAwayMidTextEndsItWithFalse) {
+  auto timing = quick();
+  timing.step = milliseconds(20);
+  auto typer = open(timing);
+  ASSERT_TRUE(typer);
+  std::optional<bool> done;
+  typer->type(std::u32string(200, U'\u4e2d'), [&](bool ok) { done = ok; });
+  bed.runFor(milliseconds(400));
+  bed.stopServer();
+  ASSERT_TRUE(bed.runUntil([&] { return done.has_value(); }, milliseconds(5000)));
+  EXPECT_FALSE(*done);
+}
+
 TEST_F(XTestUnicodeTyperTest, TheSessionKeymapNeverHandsOutABorrowedKeycode) {
   auto typer = open(XTestUnicodeTyper::Timing{});
   ASSERT_TRUE(typer);

@@ -11,14 +11,13 @@ bool hasXTest(XcbConnection& connection, std::string& error) {
     error = "the connection to the X server is broken";
     return false;
   }
-  xcb_test_get_version_reply_t* version =
-      xcb_test_get_version_reply(connection.get(), xcb_test_get_version(connection.get(), 2, 2), nullptr);
+  XcbReply<xcb_test_get_version_reply_t> version(
+      xcb_test_get_version_reply(connection.get(), xcb_test_get_version(connection.get(), 2, 2), nullptr));
   connection.handleQueuedSoon();
-  if (version == nullptr) {
+  if (!version) {
     error = "the X server has no XTEST extension";
     return false;
   }
-  std::free(version);
   return true;
 }
 

@@ -22,6 +22,7 @@ using Data = std::unique_ptr<UMockdevIoctlData, Unref>;
 // The kernel gives each reader room for 64 events (a keyboard's packets are
 // short); the 64th unread one replaces the queue with SYN_DROPPED and itself.
 constexpr std::size_t kQueueLength = 64;
+constexpr std::size_t kPacketRoom = 8;
 constexpr int kClockIds[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_BOOTTIME};
 // Long enough for the node to have noticed a descriptor closed (it looks
 // every 5 ms).
@@ -185,6 +186,12 @@ void EvdevNode::inputLocked(std::uint16_t type, std::uint16_t code, std::int32_t
   event.code = code;
   event.value = value;
   pending_.push_back(event);
+  // The input core holds a keyboard's packet in room for 8 events; a driver
+  // (or a uinput writer) that goes on without SYN_REPORT gets one put in.
+  if (pending_.size() >= kPacketRoom) {
+    deliver(pending_, at, 1);
+    pending_.clear();
+  }
 }
 
 void EvdevNode::scheduleRepeat(unsigned ms) {

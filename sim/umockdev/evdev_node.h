@@ -24,7 +24,7 @@
 // once the device is gone.
 //
 // Events enter as the input core takes them from a driver: buffered until
-// SYN_REPORT, codes the device lacks and key or LED values that change
+// SYN_REPORT (put in by itself after 8 events without one), codes the device lacks and key or LED values that change
 // nothing dropped, a packet with nothing left in it not delivered. A device
 // with EV_REP repeats its last key pressed while it is held, as the input
 // core's soft repeat does: value 2 after the delay, then every period, each

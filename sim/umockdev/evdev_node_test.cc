@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/umockdev/input_world.h"
@@ -38,6 +39,42 @@ std::string property(const std::string& devnode, const char* name, bool parent =
   }
   udev_unref(context);
   return value;
+}
+
+// The event nodes a libudev enumeration finds for the product, each with the
+// USB device it belongs to and the hidraw nodes below that device.
+struct Found {
+  std::string devnode, usbVendor, usbSyspath;
+  int hidrawBesides = 0;
+};
+std::vector<Found> enumerateKeyboards() {
+  std::vector<Found> found;
+  udev* context = udev_new();
+  udev_enumerate* e = udev_enumerate_new(context);
+  udev_enumerate_add_match_subsystem(e, "input");
+  udev_enumerate_add_match_property(e, "ID_INPUT_KEY", "1");
+  udev_enumerate_scan_devices(e);
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
+    udev_device* d = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+    const char* node = udev_device_get_devnode(d);
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(d, "usb", "usb_device");
+    if (node && usb) {
+      Found f{node, udev_device_get_sysattr_value(usb, "idVendor"), udev_device_get_syspath(usb)};
+      udev_enumerate* raw = udev_enumerate_new(context);
+      udev_enumerate_add_match_subsystem(raw, "hidraw");
+      udev_enumerate_add_match_parent(raw, usb);
+      udev_enumerate_scan_devices(raw);
+      udev_list_entry* r = nullptr;
+      udev_list_entry_foreach(r, udev_enumerate_get_list_entry(raw)) ++f.hidrawBesides;
+      udev_enumerate_unref(raw);
+      found.push_back(f);
+    }
+    udev_device_unref(d);
+  }
+  udev_enumerate_unref(e);
+  udev_unref(context);
+  return found;
 }
 
 class EvdevNodes : public ::testing::Test {
@@ -86,6 +123,17 @@ TEST_F(EvdevNodes, TwoDevicesAsTheKernelMakesThemForTheKeyboardInterface) {
   EXPECT_EQ(property(consumer, "capabilities/ev", true), "13");
   EXPECT_EQ(property(keys, "id/vendor", true), "342d");
   EXPECT_EQ(property(keys, "name", true), "Velto Velto Keyboard");
+
+  // Both nodes belong to the one USB device, which also holds the keyboard's
+  // two hidraw nodes (its keys and its raw-HID interface).
+  const std::vector<Found> found = enumerateKeyboards();
+  ASSERT_EQ(found.size(), 2u);
+  for (const Found& f : found) {
+    EXPECT_TRUE(f.devnode == keys || f.devnode == consumer) << f.devnode;
+    EXPECT_EQ(f.usbVendor, "342d");
+    EXPECT_EQ(f.usbSyspath, found[0].usbSyspath);
+    EXPECT_EQ(f.hidrawBesides, 2);
+  }
 }
 
 TEST_F(EvdevNodes, EveryReaderGetsEveryKeyAndTheStateFollows) {
@@ -114,6 +162,30 @@ TEST_F(EvdevNodes, EveryReaderGetsEveryKeyAndTheStateFollows) {
   ASSERT_FALSE(behind.empty());
   EXPECT_EQ(behind.front(), (Event{EV_SYN, SYN_DROPPED, 0}));
   EXPECT_LT(behind.size(), 64u);
+}
+
+// libevdev's resync after a lost queue: the key state it reads back puts
+// the press it never saw right.
+TEST_F(EvdevNodes, LibevdevResyncsAfterADroppedQueue) {
+  Reader reader(world.node("evdev keys"));
+  Evdev evdev(reader.fd());
+  ASSERT_TRUE(evdev.dev);
+  world.bus().press(0, 3);  // E, held through what follows
+  for (int i = 0; i < 12; ++i) {
+    world.bus().press(1, 0);
+    world.bus().release(1, 0);
+  }
+  world.testbed().sync();
+  input_event e{};
+  int rc = libevdev_next_event(evdev.dev, LIBEVDEV_READ_FLAG_NORMAL, &e);
+  ASSERT_EQ(rc, LIBEVDEV_READ_STATUS_SYNC) << "the first event is SYN_DROPPED";
+  Events synced;
+  while ((rc = libevdev_next_event(evdev.dev, LIBEVDEV_READ_FLAG_SYNC, &e)) == LIBEVDEV_READ_STATUS_SYNC) {
+    synced.push_back({e.type, e.code, e.value});
+  }
+  EXPECT_NE(std::find(synced.begin(), synced.end(), Event{EV_KEY, KEY_E, 1}), synced.end());
+  EXPECT_EQ(libevdev_get_event_value(evdev.dev, EV_KEY, KEY_E), 1);
+  EXPECT_EQ(libevdev_get_event_value(evdev.dev, EV_KEY, KEY_LEFTCTRL), 0);
 }
 
 // The input core's soft repeat: the last key pressed, while it is held.
@@ -181,6 +253,24 @@ TEST_F(EvdevNodes, UnplugHangsUpAndReplugShowsFreshNodes) {
   world.bus().press(0, 1);  // k1: Q
   world.testbed().sync();
   EXPECT_EQ(again.events(), keyPacket(0x14, KEY_Q, 1));
+}
+
+// Two keyboards, each with its own nodes under its own USB device.
+TEST(EvdevNodesOfTwoKeyboards, EachKeyboardsKeysReachOnlyItsNodes) {
+  KeyboardOptions second;
+  second.ports = {2};
+  second.serial = 2;
+  InputWorld world({KeyboardOptions{}, second});
+  const std::string first = world.node("evdev keys", 0), other = world.node("evdev keys", 1);
+  ASSERT_NE(other, "");
+  EXPECT_EQ(world.node("evdev keys", 2), "");
+  EXPECT_EQ(property(first, "ID_PATH"), "pci-0000:00:14.0-usb-0:1:1.0");
+  EXPECT_EQ(property(other, "ID_PATH"), "pci-0000:00:14.0-usb-0:2:1.0");
+  Reader one(first), two(other);
+  world.bus().press(0, 3, 1);
+  world.testbed().sync();
+  EXPECT_EQ(two.events(), keyPacket(0x08, KEY_E, 1));
+  EXPECT_EQ(one.events(std::chrono::milliseconds(20)), Events{});
 }
 
 // A session leader that made the node its controlling terminal must not get

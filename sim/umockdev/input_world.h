@@ -29,12 +29,12 @@ struct Event {
 
 class InputWorld {
  public:
-  InputWorld() {
+  explicit InputWorld(std::vector<KeyboardOptions> keyboards = {KeyboardOptions{}}) {
     // Not /dev/shm: under the preload every /dev path goes to the test bed.
     std::string pattern = (std::filesystem::temp_directory_path() / "velto-input-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
     root_ = pattern;
-    bus_ = std::make_unique<Bus>(Bus::create(root_ / "bus", {KeyboardOptions{}}));
+    bus_ = std::make_unique<Bus>(Bus::create(root_ / "bus", keyboards));
     testbed_ = std::make_unique<Testbed>(root_ / "bus");
   }
   ~InputWorld() {
@@ -47,10 +47,10 @@ class InputWorld {
   Testbed& testbed() { return *testbed_; }
   const std::filesystem::path& busDir() const { return bus_->dir(); }
 
-  // The node of this kind ("evdev keys", ...) the keyboard shows now.
-  std::string node(const std::string& kind) {
+  // The nth node of this kind ("evdev keys", ...) shown now.
+  std::string node(const std::string& kind, int nth = 0) {
     for (const NodeReport& n : testbed_->nodes()) {
-      if (n.kind == kind && n.present) return n.devnode;
+      if (n.kind == kind && n.present && nth-- == 0) return n.devnode;
     }
     return "";
   }

@@ -21,10 +21,10 @@
 #include "platform/unique_fd.h"
 #include "sim/umockdev/descriptors.h"
 #include "sim/umockdev/evdev_node.h"
-#include "sim/umockdev/input_device.h"
-#include "sim/umockdev/uinput_node.h"
-#include "sim/umockdev/record.h"
 #include "sim/umockdev/hidraw_node.h"
+#include "sim/umockdev/input_device.h"
+#include "sim/umockdev/record.h"
+#include "sim/umockdev/uinput_node.h"
 #include "sim/umockdev/usbfs_node.h"
 
 namespace velto::sim::umockdev {

@@ -17,6 +17,7 @@ using Data = std::unique_ptr<UMockdevIoctlData, Unref>;
 
 // The kernel reads a phys string of at most this many bytes.
 constexpr std::size_t kMaxPhys = 1024;
+constexpr std::size_t kPage = 4096;
 
 std::chrono::nanoseconds monotonicNow() {
   timespec t{};
@@ -91,20 +92,17 @@ void UinputNode::setBit(UMockdevIoctlClient* client, Client& state, unsigned lon
 
 void UinputNode::setPhys(UMockdevIoctlClient* client, Client& state) {
   if (state.stage == Stage::created) return answer(client, -1, EINVAL);
-  // The string's length is unknown: it is read one byte further at a time,
-  // never past its NUL, so no read reaches memory the caller does not have.
-  std::string phys;
-  for (std::size_t length = 1; length <= kMaxPhys; ++length) {
-    Data text(argument(client, length));
-    if (!text) return answer(client, -1, EFAULT);
-    const char c = static_cast<char>(text->data[length - 1]);
-    if (c == '\0') {
-      state.look.phys = phys;
-      return answer(client, 0);
-    }
-    phys += c;
-  }
-  answer(client, -1, EINVAL);
+  // The string's length is unknown and umockdev reads the caller's memory
+  // once per pointer: read up to the end of the page the string starts on,
+  // which is mapped if its first byte is. A longer one is cut there.
+  std::uintptr_t address = 0;
+  std::memcpy(&address, umockdev_ioctl_client_get_arg(client)->data, sizeof address);
+  const std::size_t toPageEnd = kPage - address % kPage;
+  Data text(argument(client, std::min(kMaxPhys, toPageEnd)));
+  if (!text) return answer(client, -1, EFAULT);
+  const auto* bytes = reinterpret_cast<const char*>(text->data);
+  state.look.phys.assign(bytes, strnlen(bytes, static_cast<std::size_t>(text->data_len)));
+  answer(client, 0);
 }
 
 void UinputNode::ioctl(UMockdevIoctlClient* client) {

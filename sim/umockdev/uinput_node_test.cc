@@ -98,6 +98,19 @@ TEST_F(UinputNode, ALibevdevDeviceIsShownAndWhatItWritesIsRecorded) {
   EXPECT_EQ(reader.events(),
             (Events{{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_A, 0}, {EV_SYN, SYN_REPORT, 0}}));
 
+  // A writer that never syncs gets the input core's SYN_REPORT after 8 events.
+  for (int i = 0; i < 5; ++i) {
+    libevdev_uinput_write_event(ui, EV_KEY, KEY_A, 1);
+    libevdev_uinput_write_event(ui, EV_KEY, KEY_A, 0);
+  }
+  Events unsynced;
+  for (int i = 0; i < 4; ++i) {
+    unsynced.push_back({EV_KEY, KEY_A, 1});
+    unsynced.push_back({EV_KEY, KEY_A, 0});
+  }
+  unsynced.push_back({EV_SYN, SYN_REPORT, 1});
+  EXPECT_EQ(reader.events(std::chrono::milliseconds(50), std::chrono::milliseconds(1000), true), unsynced);
+
   libevdev_uinput_destroy(ui);
   libevdev_free(dev);
   EXPECT_EQ(monitor.heard(), (std::vector<std::string>{"remove event" + number, "remove " + sysname}));
@@ -124,6 +137,7 @@ TEST_F(UinputNode, RefusesWhatTheKernelRefuses) {
   EXPECT_EQ(::ioctl(fd, UI_SET_KEYBIT, KEY_MAX + 1), -1);
   EXPECT_EQ(::ioctl(fd, UI_SET_EVBIT, EV_KEY), 0);
   EXPECT_EQ(::ioctl(fd, UI_SET_KEYBIT, KEY_Z), 0);
+  EXPECT_EQ(::ioctl(fd, UI_SET_PHYS, "velto/virtual0"), 0);
   std::snprintf(setup.name, sizeof setup.name, "plain");
   setup.id.bustype = BUS_VIRTUAL;
   ASSERT_EQ(::ioctl(fd, UI_DEV_SETUP, &setup), 0);
@@ -135,7 +149,15 @@ TEST_F(UinputNode, RefusesWhatTheKernelRefuses) {
   input_event half[1] = {};
   EXPECT_EQ(::write(fd, half, sizeof half - 1), -1);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_NE(world.node("evdev uinput"), "");
+  {
+    Reader shown(world.node("evdev uinput"));
+    libevdev* dev = nullptr;
+    ASSERT_EQ(libevdev_new_from_fd(shown.fd(), &dev), 0);
+    EXPECT_STREQ(libevdev_get_phys(dev), "velto/virtual0");
+    EXPECT_STREQ(libevdev_get_name(dev), "plain");
+    EXPECT_EQ(libevdev_get_id_bustype(dev), BUS_VIRTUAL);
+    libevdev_free(dev);
+  }
   ::close(fd);  // closing takes the device away
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (world.node("evdev uinput") != "" && std::chrono::steady_clock::now() < deadline) {

@@ -80,6 +80,14 @@ SwayBed::SwayBed() {
 }
 
 SwayBed::~SwayBed() {
+  stop();
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+}
+
+void SwayBed::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
@@ -92,10 +100,7 @@ SwayBed::~SwayBed() {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
-  }
-  if (!folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    pid_ = -1;
   }
 }
 

@@ -14,6 +14,8 @@ class SwayBed {
  public:
   SwayBed();
   ~SwayBed();
+  // Ends the compositor now, as a crash or a logout would.
+  void stop();
   SwayBed(const SwayBed&) = delete;
   SwayBed& operator=(const SwayBed&) = delete;
 

@@ -87,9 +87,12 @@ std::vector<SeenKey> KeyReader::presses(std::size_t count, std::chrono::millisec
   return seen_;
 }
 
-XTextBed::XTextBed() : loop_(newPollMainLoop()) {
+XTextBed::XTextBed()
+    : server_(std::make_unique<velto::testing::PrivateDisplay>(velto::testing::PrivateDisplay::Lifetime::untilDropped)),
+      name_(server_->name()),
+      loop_(newPollMainLoop()) {
   std::string error;
-  connection_ = XcbConnection::open(*loop_, server_.name(), error);
+  connection_ = XcbConnection::open(*loop_, name_, error);
   if (!connection_) throw std::runtime_error(error);
 }
 
@@ -114,7 +117,7 @@ void XTextBed::runFor(std::chrono::milliseconds time) {
 }
 
 std::vector<unsigned> XTextBed::keysDown() {
-  xcb_connection_t* c = xcb_connect(server_.name().c_str(), nullptr);
+  xcb_connection_t* c = xcb_connect(name_.c_str(), nullptr);
   std::vector<unsigned> down;
   if (xcb_query_keymap_reply_t* map = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
     for (unsigned keycode = 0; keycode < 256; ++keycode)
@@ -126,7 +129,7 @@ std::vector<unsigned> XTextBed::keysDown() {
 }
 
 xcb_keysym_t XTextBed::keysymAt(unsigned keycode) {
-  xcb_connection_t* c = xcb_connect(server_.name().c_str(), nullptr);
+  xcb_connection_t* c = xcb_connect(name_.c_str(), nullptr);
   xcb_keysym_t keysym = XCB_NO_SYMBOL;
   auto cookie = xcb_get_keyboard_mapping(c, static_cast<xcb_keycode_t>(keycode), 1);
   if (xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(c, cookie, nullptr)) {
@@ -138,7 +141,7 @@ xcb_keysym_t XTextBed::keysymAt(unsigned keycode) {
 }
 
 int XTextBed::run(const std::vector<std::string>& args) {
-  pid_t pid = velto::testing::spawn(args, {"DISPLAY=" + server_.name(), "PATH=" + velto::testing::searchPath()}, true);
+  pid_t pid = velto::testing::spawn(args, {"DISPLAY=" + name_, "PATH=" + velto::testing::searchPath()}, true);
   if (pid < 0) return -1;
   return velto::testing::waitFor(pid, std::chrono::seconds(20));
 }

@@ -52,7 +52,9 @@ class XTextBed {
  public:
   XTextBed();
   ~XTextBed();
-  const std::string& display() const { return server_.name(); }
+  const std::string& display() const { return name_; }
+  // Ends the X server now, as a crash or a logout would.
+  void stopServer() { server_.reset(); }
   MainLoop& loop() { return *loop_; }
   std::shared_ptr<XcbConnection>& connection() { return connection_; }
   // Runs the loop until `until` answers true or `limit` passes; the answer.
@@ -67,7 +69,8 @@ class XTextBed {
   int run(const std::vector<std::string>& args);
 
  private:
-  velto::testing::PrivateDisplay server_{velto::testing::PrivateDisplay::Lifetime::untilDropped};
+  std::unique_ptr<velto::testing::PrivateDisplay> server_;
+  std::string name_;
   std::unique_ptr<MainLoop> loop_;
   std::shared_ptr<XcbConnection> connection_;
 };
