@@ -1,0 +1,206 @@
+// The X11 focus source under a private Xvfb: with openbox keeping
+// _NET_ACTIVE_WINDOW, and with no window manager at all.
+#include "platform/linux/focus/x11_focus_source.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/poll_main_loop.h"
+#include "tests/recovery/private_display.h"
+
+namespace velto::platform::linux_focus {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Windows of chosen class and title, made by a client of their own.
+class Windows {
+ public:
+  explicit Windows(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  }
+  ~Windows() { xcb_disconnect(c_); }
+
+  xcb_window_t open(const std::string& instance, const std::string& cls, const std::string& title) {
+    xcb_window_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, 0, 0, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, 0, nullptr);
+    std::string wmClass = instance + '\0' + cls + '\0';
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(wmClass.size()), wmClass.data());
+    retitle(w, title);
+    xcb_map_window(c_, w);
+    xcb_flush(c_);
+    return w;
+  }
+
+  void retitle(xcb_window_t w, const std::string& title) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    xcb_flush(c_);
+  }
+
+  // Asks the window manager to activate w, as a pager does.
+  void activate(xcb_window_t w) {
+    xcb_client_message_event_t m{};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.format = 32;
+    m.window = w;
+    m.type = atom("_NET_ACTIVE_WINDOW");
+    m.data.data32[0] = 2;  // from a pager
+    xcb_send_event(c_, 0, screen_->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&m));
+    xcb_flush(c_);
+  }
+
+  void focus(xcb_window_t w) {
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                    nullptr);
+    xcb_atom_t a = r ? r->atom : XCB_NONE;
+    std::free(r);
+    return a;
+  }
+
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_;
+};
+
+// The source on its own loop thread; what it reports is queued for the test.
+class Follower {
+ public:
+  explicit Follower(const std::string& display) : loop_(newPollMainLoop()) {
+    thread_ = std::thread([this] { loop_->run(); });
+    std::promise<bool> started;
+    loop_->post([&] {
+      source_ = newX11FocusSource(*loop_, display.c_str());
+      std::string error;
+      started.set_value(source_ && source_->start([this](const FocusedApp& app) { push(app); }, error));
+    });
+    ok_ = started.get_future().get();
+  }
+  ~Follower() {
+    std::promise<void> gone;
+    loop_->post([&] {
+      source_.reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
+    loop_->quit();
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+  // The next report whose class is `cls` (and title, when given), skipping
+  // the empty focus between switches; none within the limit.
+  std::optional<FocusedApp> next(const std::string& cls, const std::string& title = {}) {
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (true) {
+      while (!seen_.empty()) {
+        FocusedApp app = seen_.front();
+        seen_.pop_front();
+        if (app.wmClass == cls && (title.empty() || app.title == title)) return app;
+      }
+      if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && seen_.empty()) return std::nullopt;
+    }
+  }
+
+ private:
+  void push(const FocusedApp& app) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(app);
+    arrived_.notify_all();
+  }
+
+  std::unique_ptr<MainLoop> loop_;
+  std::thread thread_;
+  std::unique_ptr<FocusSource> source_;
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<FocusedApp> seen_;
+};
+
+class WithWindowManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wm_ = testing::spawn({"openbox", "--sm-disable"}, {"PATH=" + testing::searchPath(), "DISPLAY=" + display_.name()},
+                         true);
+    ASSERT_GT(wm_, 0) << "openbox did not start";
+    // openbox announces itself through its check window once it manages.
+    for (int i = 0; i < 200 && !managed(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(managed()) << "openbox never took the screen";
+  }
+  void TearDown() override {
+    if (wm_ > 0) {
+      kill(wm_, SIGTERM);
+      testing::waitFor(wm_, std::chrono::seconds(5));
+    }
+  }
+  bool managed() {
+    return testing::waitFor(testing::spawn({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"},
+                                           {"PATH=" + testing::searchPath(), "DISPLAY=" + display_.name()}, true),
+                            std::chrono::seconds(5)) == 0;
+  }
+
+  testing::PrivateDisplay display_{testing::PrivateDisplay::Lifetime::untilDropped};
+  pid_t wm_ = -1;
+};
+
+TEST_F(WithWindowManager, FollowsActivationAndTitles) {
+  Windows windows(display_.name());
+  Follower follower(display_.name());
+  ASSERT_TRUE(follower.ok());
+  xcb_window_t terminal = windows.open("xterm", "XTerm", "shell");
+  xcb_window_t browser = windows.open("Navigator", "firefox-esr", "ChatGPT — Mozilla Firefox");
+  windows.activate(terminal);
+  auto first = follower.next("XTerm");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->instance, "xterm");
+  EXPECT_EQ(first->title, "shell");
+
+  windows.activate(browser);
+  auto second = follower.next("firefox-esr");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->instance, "Navigator");
+  EXPECT_EQ(second->title, "ChatGPT — Mozilla Firefox") << "titles are UTF-8, taken whole";
+
+  windows.retitle(browser, "Jitsi Meet — Mozilla Firefox");
+  EXPECT_TRUE(follower.next("firefox-esr", "Jitsi Meet — Mozilla Firefox")) << "a title change of the focused client";
+}
+
+TEST(WithoutWindowManager, FollowsTheInputFocus) {
+  testing::PrivateDisplay display(testing::PrivateDisplay::Lifetime::untilDropped);
+  Windows windows(display.name());
+  Follower follower(display.name());
+  ASSERT_TRUE(follower.ok());
+  xcb_window_t editor = windows.open("code", "Code", "main.cc");
+  xcb_window_t player = windows.open("vlc", "vlc", "VLC media player");
+  windows.focus(editor);
+  auto first = follower.next("Code");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->title, "main.cc");
+  windows.focus(player);
+  EXPECT_TRUE(follower.next("vlc"));
+}
+
+TEST(X11FocusSource, NoDisplayGivesNoSource) {
+  auto loop = newPollMainLoop();
+  EXPECT_EQ(newX11FocusSource(*loop, ":9999"), nullptr);
+}
+
+}  // namespace
+}  // namespace velto::platform::linux_focus
