@@ -7,19 +7,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "platform/linux/poll_main_loop.h"
+#include "platform/linux/focus/testing/desktop_session.h"
+#include "platform/linux/focus/testing/follower.h"
 #include "tests/recovery/private_display.h"
 
 namespace velto::platform::linux_focus {
 namespace {
+
+using testing::Follower;
+
+// Reports of this app id (and title, when given).
+std::function<bool(const FocusedApp&)> of(std::string value, std::string title = {}) {
+  return [=](const FocusedApp& app) { return app.appId == value && (title.empty() || app.title == title); };
+}
+
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -41,19 +47,19 @@ class Sway {
       for (const auto& p : {dir_, dir_ / "runtime", dir_ / "home", dir_ / "sway.conf"})
         if (chown(p.c_str(), nobody, nobody) != 0) return;
     }
-    env_ = {"PATH=" + testing::searchPath(), "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
+    env_ = {"PATH=" + velto::testing::searchPath(), "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
             "HOME=" + (dir_ / "home").string(), "WLR_BACKENDS=headless", "WLR_RENDERER=pixman",
             "WLR_LIBINPUT_NO_DEVICES=1", "WLR_HEADLESS_OUTPUTS=1"};
-    pid_ = testing::spawn(as({"sway", "-c", (dir_ / "sway.conf").string()}), env_, true);
+    pid_ = testing::spawnDetached(as({"sway", "-c", (dir_ / "sway.conf").string()}), env_);
     for (int i = 0; i < 250 && socket().empty(); ++i) std::this_thread::sleep_for(20ms);
     if (!socket().empty()) env_.push_back("WAYLAND_DISPLAY=" + socket());
   }
   ~Sway() {
     for (pid_t client : clients_) kill(client, SIGTERM);
-    for (pid_t client : clients_) testing::waitFor(client, std::chrono::seconds(5));
+    for (pid_t client : clients_) velto::testing::waitFor(client, std::chrono::seconds(5));
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      testing::waitFor(pid_, std::chrono::seconds(5));
+      velto::testing::waitFor(pid_, std::chrono::seconds(5));
     }
     std::error_code ignored;
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
@@ -70,7 +76,7 @@ class Sway {
   }
 
   void window(const std::string& appId, const std::string& title, const std::string& script = "sleep 600") {
-    clients_.push_back(testing::spawn(as({"foot", "--app-id", appId, "--title", title, "sh", "-c", script}), env_, true));
+    clients_.push_back(testing::spawnDetached(as({"foot", "--app-id", appId, "--title", title, "sh", "-c", script}), env_));
   }
 
   bool focus(const std::string& appId) {
@@ -81,8 +87,7 @@ class Sway {
     std::vector<std::string> env = env_;
     env.push_back("SWAYSOCK=" + ipc);
     // Criteria are regular expressions: anchored, they name one window.
-    return testing::waitFor(testing::spawn(as({"swaymsg", "[app_id=\"^" + appId + "$\"] focus"}), env, true),
-                            std::chrono::seconds(5)) == 0;
+    return testing::runToEnd(as({"swaymsg", "[app_id=\"^" + appId + "$\"] focus"}), env) == 0;
   }
 
  private:
@@ -99,75 +104,23 @@ class Sway {
   std::vector<pid_t> clients_;
 };
 
-class Follower {
- public:
-  explicit Follower(const std::string& display) : loop_(newPollMainLoop()) {
-    thread_ = std::thread([this] { loop_->run(); });
-    std::promise<bool> started;
-    loop_->post([&] {
-      source_ = newWlrFocusSource(*loop_, display.c_str());
-      std::string error;
-      started.set_value(source_ && source_->start([this](const FocusedApp& app) { push(app); }, error));
-    });
-    ok_ = started.get_future().get();
-  }
-  ~Follower() {
-    std::promise<void> gone;
-    loop_->post([&] {
-      source_.reset();
-      gone.set_value();
-    });
-    gone.get_future().wait();
-    loop_->quit();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-
-  std::optional<FocusedApp> next(const std::string& appId, const std::string& title = {}) {
-    std::unique_lock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (true) {
-      while (!seen_.empty()) {
-        FocusedApp app = seen_.front();
-        seen_.pop_front();
-        if (app.appId == appId && (title.empty() || app.title == title)) return app;
-      }
-      if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && seen_.empty()) return std::nullopt;
-    }
-  }
-
- private:
-  void push(const FocusedApp& app) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(app);
-    arrived_.notify_all();
-  }
-
-  std::unique_ptr<MainLoop> loop_;
-  std::thread thread_;
-  std::unique_ptr<FocusSource> source_;
-  bool ok_ = false;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<FocusedApp> seen_;
-};
 
 TEST(WlrFocusSource, FollowsTheActivatedToplevel) {
   Sway sway;
   ASSERT_FALSE(sway.socket().empty()) << "sway did not start";
-  Follower follower(sway.socket());
+  Follower follower([&](MainLoop& loop) { return newWlrFocusSource(loop, sway.socket().c_str()); });
   ASSERT_TRUE(follower.ok());
   sway.window("org.example.Terminal", "shell");
-  auto first = follower.next("org.example.Terminal");
+  auto first = follower.next(of("org.example.Terminal"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->title, "shell");
   sway.window("firefox-esr", "ChatGPT — Mozilla Firefox", "sleep 1; printf '\\033]2;Jitsi Meet\\007'; sleep 600");
-  auto second = follower.next("firefox-esr");
+  auto second = follower.next(of("firefox-esr"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->title, "ChatGPT — Mozilla Firefox");
-  EXPECT_TRUE(follower.next("firefox-esr", "Jitsi Meet")) << "the focused window's new title";
+  EXPECT_TRUE(follower.next(of("firefox-esr", "Jitsi Meet"))) << "the focused window's new title";
   ASSERT_TRUE(sway.focus("org.example.Terminal"));
-  EXPECT_TRUE(follower.next("org.example.Terminal"));
+  EXPECT_TRUE(follower.next(of("org.example.Terminal")));
 }
 
 TEST(WlrFocusSource, NoCompositorGivesNoSource) {

@@ -5,18 +5,24 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "platform/linux/poll_main_loop.h"
+#include "platform/linux/focus/testing/desktop_session.h"
+#include "platform/linux/focus/testing/follower.h"
 #include "tests/recovery/private_display.h"
 
 namespace velto::platform::linux_focus {
 namespace {
+
+using testing::Follower;
+
+// Reports of this class (and title, when given).
+std::function<bool(const FocusedApp&)> of(std::string value, std::string title = {}) {
+  return [=](const FocusedApp& app) { return app.wmClass == value && (title.empty() || app.title == title); };
+}
+
 
 using namespace std::chrono_literals;
 
@@ -78,67 +84,12 @@ class Windows {
   xcb_screen_t* screen_;
 };
 
-// The source on its own loop thread; what it reports is queued for the test.
-class Follower {
- public:
-  explicit Follower(const std::string& display) : loop_(newPollMainLoop()) {
-    thread_ = std::thread([this] { loop_->run(); });
-    std::promise<bool> started;
-    loop_->post([&] {
-      source_ = newX11FocusSource(*loop_, display.c_str());
-      std::string error;
-      started.set_value(source_ && source_->start([this](const FocusedApp& app) { push(app); }, error));
-    });
-    ok_ = started.get_future().get();
-  }
-  ~Follower() {
-    std::promise<void> gone;
-    loop_->post([&] {
-      source_.reset();
-      gone.set_value();
-    });
-    gone.get_future().wait();
-    loop_->quit();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-
-  // The next report whose class is `cls` (and title, when given), skipping
-  // the empty focus between switches; none within the limit.
-  std::optional<FocusedApp> next(const std::string& cls, const std::string& title = {}) {
-    std::unique_lock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (true) {
-      while (!seen_.empty()) {
-        FocusedApp app = seen_.front();
-        seen_.pop_front();
-        if (app.wmClass == cls && (title.empty() || app.title == title)) return app;
-      }
-      if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && seen_.empty()) return std::nullopt;
-    }
-  }
-
- private:
-  void push(const FocusedApp& app) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(app);
-    arrived_.notify_all();
-  }
-
-  std::unique_ptr<MainLoop> loop_;
-  std::thread thread_;
-  std::unique_ptr<FocusSource> source_;
-  bool ok_ = false;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<FocusedApp> seen_;
-};
 
 class WithWindowManager : public ::testing::Test {
  protected:
   void SetUp() override {
-    wm_ = testing::spawn({"openbox", "--sm-disable"}, {"PATH=" + testing::searchPath(), "DISPLAY=" + display_.name()},
-                         true);
+    wm_ = testing::spawnDetached({"openbox", "--sm-disable"},
+                                 {"PATH=" + velto::testing::searchPath(), "DISPLAY=" + display_.name()});
     ASSERT_GT(wm_, 0) << "openbox did not start";
     // openbox announces itself through its check window once it manages.
     for (int i = 0; i < 200 && !managed(); ++i) std::this_thread::sleep_for(20ms);
@@ -147,54 +98,53 @@ class WithWindowManager : public ::testing::Test {
   void TearDown() override {
     if (wm_ > 0) {
       kill(wm_, SIGTERM);
-      testing::waitFor(wm_, std::chrono::seconds(5));
+      velto::testing::waitFor(wm_, std::chrono::seconds(5));
     }
   }
   bool managed() {
-    return testing::waitFor(testing::spawn({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"},
-                                           {"PATH=" + testing::searchPath(), "DISPLAY=" + display_.name()}, true),
-                            std::chrono::seconds(5)) == 0;
+    return testing::runToEnd({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"},
+                             {"PATH=" + velto::testing::searchPath(), "DISPLAY=" + display_.name()}) == 0;
   }
 
-  testing::PrivateDisplay display_{testing::PrivateDisplay::Lifetime::untilDropped};
+  velto::testing::PrivateDisplay display_{velto::testing::PrivateDisplay::Lifetime::untilDropped};
   pid_t wm_ = -1;
 };
 
 TEST_F(WithWindowManager, FollowsActivationAndTitles) {
   Windows windows(display_.name());
-  Follower follower(display_.name());
+  Follower follower([&](MainLoop& loop) { return newX11FocusSource(loop, display_.name().c_str()); });
   ASSERT_TRUE(follower.ok());
   xcb_window_t terminal = windows.open("xterm", "XTerm", "shell");
   xcb_window_t browser = windows.open("Navigator", "firefox-esr", "ChatGPT — Mozilla Firefox");
   windows.activate(terminal);
-  auto first = follower.next("XTerm");
+  auto first = follower.next(of("XTerm"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->instance, "xterm");
   EXPECT_EQ(first->title, "shell");
 
   windows.activate(browser);
-  auto second = follower.next("firefox-esr");
+  auto second = follower.next(of("firefox-esr"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->instance, "Navigator");
   EXPECT_EQ(second->title, "ChatGPT — Mozilla Firefox") << "titles are UTF-8, taken whole";
 
   windows.retitle(browser, "Jitsi Meet — Mozilla Firefox");
-  EXPECT_TRUE(follower.next("firefox-esr", "Jitsi Meet — Mozilla Firefox")) << "a title change of the focused client";
+  EXPECT_TRUE(follower.next(of("firefox-esr", "Jitsi Meet — Mozilla Firefox"))) << "a title change of the focused client";
 }
 
 TEST(WithoutWindowManager, FollowsTheInputFocus) {
-  testing::PrivateDisplay display(testing::PrivateDisplay::Lifetime::untilDropped);
+  velto::testing::PrivateDisplay display(velto::testing::PrivateDisplay::Lifetime::untilDropped);
   Windows windows(display.name());
-  Follower follower(display.name());
+  Follower follower([&](MainLoop& loop) { return newX11FocusSource(loop, display.name().c_str()); });
   ASSERT_TRUE(follower.ok());
   xcb_window_t editor = windows.open("code", "Code", "main.cc");
   xcb_window_t player = windows.open("vlc", "vlc", "VLC media player");
   windows.focus(editor);
-  auto first = follower.next("Code");
+  auto first = follower.next(of("Code"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->title, "main.cc");
   windows.focus(player);
-  EXPECT_TRUE(follower.next("vlc"));
+  EXPECT_TRUE(follower.next(of("vlc")));
 }
 
 TEST(X11FocusSource, NoDisplayGivesNoSource) {
