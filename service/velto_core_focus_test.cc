@@ -58,15 +58,21 @@ class VeltoCoreFocus : public ::testing::Test {
     return json::parse(reply->body);
   }
 
-  // The live call's focus part once `done` holds, or its last answer.
-  json focusOnce(const std::function<bool(const json&)>& done) {
+  // The live call's focus part once `done` holds, or its last answer; `act`
+  // is done again every second meanwhile (a window manager ignores the
+  // activation of a window it has not taken in yet).
+  json focusAfter(const std::function<void()>& act, const std::function<bool(const json&)>& done) {
     json last;
-    focus::DesktopSession::waitUntil(
-        [&] {
-          last = call("live")["live"]["focus"];
-          return done(last);
-        },
-        10s);
+    for (int i = 0; i < 10; ++i) {
+      act();
+      if (focus::DesktopSession::waitUntil(
+              [&] {
+                last = call("live")["live"]["focus"];
+                return done(last);
+              },
+              1s))
+        break;
+    }
     return last;
   }
 
@@ -84,8 +90,7 @@ TEST_F(VeltoCoreFocus, TheRulesChooseTheProfileOfTheApplicationInFront) {
   xcb_window_t settings = windows.open("velto", "Velto", "Velto");
   xcb_window_t editor = windows.open("code", "Code", "main.cc");
 
-  windows.activate(terminal);
-  json seen = focusOnce([](const json& f) { return f["profile"] == "terminal"; });
+  json seen = focusAfter([&] { windows.activate(terminal); }, [](const json& f) { return f["profile"] == "terminal"; });
   EXPECT_EQ(seen["profile"], "terminal") << seen.dump();
   EXPECT_EQ(seen["backend"], "x11");
   EXPECT_EQ(seen["mode"], "follow");
@@ -98,13 +103,13 @@ TEST_F(VeltoCoreFocus, TheRulesChooseTheProfileOfTheApplicationInFront) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(call("live")["live"]["focus"]["app"]["wm_class"], "XTerm");
 
-  windows.activate(editor);
-  EXPECT_EQ(focusOnce([](const json& f) { return f["profile"] == "coding"; })["profile"], "coding");
+  EXPECT_EQ(focusAfter([&] { windows.activate(editor); }, [](const json& f) { return f["profile"] == "coding"; })["profile"],
+            "coding");
 
   // Pinned: the application in front no longer decides.
   ASSERT_FALSE(call("pin-profile", {{"profile", "media"}}).is_null());
-  windows.activate(terminal);
-  json pinned = focusOnce([](const json& f) { return f["app"]["wm_class"] == "XTerm"; });
+  json pinned =
+      focusAfter([&] { windows.activate(terminal); }, [](const json& f) { return f["app"]["wm_class"] == "XTerm"; });
   EXPECT_EQ(pinned["profile"], "media");
   EXPECT_EQ(pinned["mode"], "pin");
 
@@ -112,7 +117,7 @@ TEST_F(VeltoCoreFocus, TheRulesChooseTheProfileOfTheApplicationInFront) {
   ASSERT_FALSE(call("profile-rules", {{"rules", json::array({{{"app", "xterm"}, {"title", ""}, {"profile", "gaming"}}})}})
                    .is_null());
   ASSERT_FALSE(call("profile-mode", {{"mode", "follow"}}).is_null());
-  EXPECT_EQ(focusOnce([](const json& f) { return f["profile"] == "gaming"; })["profile"], "gaming");
+  EXPECT_EQ(focusAfter([] {}, [](const json& f) { return f["profile"] == "gaming"; })["profile"], "gaming");
 }
 
 }  // namespace

@@ -60,13 +60,12 @@ TEST_F(GnomeShell, TheExtensionReportsEveryFocusChange) {
   Follower follower([](MainLoop& loop) { return newGnomeFocusSource(loop); });
   ASSERT_TRUE(follower.ok()) << follower.error();
   window("org.example.Notes", "Notes");
-  auto first = follower.next(of("org.example.Notes"));
+  auto first = follower.after([&] { call("Activate", "org.example.Notes"); }, of("org.example.Notes"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->title, "Notes");
   window("org.example.Player", "Player");
-  ASSERT_TRUE(follower.next(of("org.example.Player")));
-  ASSERT_EQ(call("Activate", "org.example.Notes"), 0);
-  EXPECT_TRUE(follower.next(of("org.example.Notes")));
+  ASSERT_TRUE(follower.after([&] { call("Activate", "org.example.Player"); }, of("org.example.Player")));
+  EXPECT_TRUE(follower.after([&] { call("Activate", "org.example.Notes"); }, of("org.example.Notes")));
 }
 
 TEST_F(GnomeShell, SaysHowToEnableTheExtensionWhenItIsOff) {

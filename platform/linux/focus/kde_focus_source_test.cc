@@ -86,8 +86,7 @@ TEST_F(KWin, TheScriptReportsActivationsAndCaptions) {
   EXPECT_EQ(first->title, "Notes");
   window("org.example.Player", "Player");
   ASSERT_TRUE(follower.next(of("org.example.Player")));
-  activate("Notes");
-  ASSERT_TRUE(follower.next(of("org.example.Notes")));
+  ASSERT_TRUE(follower.after([&] { activate("Notes"); }, of("org.example.Notes")));
   ASSERT_EQ(write(writer, "Renamed\n", 8), 8);
   EXPECT_TRUE(follower.next(of("org.example.Notes", "Renamed"))) << "a caption change of the active window";
   close(writer);

@@ -208,7 +208,12 @@ class X11FocusSource final : public FocusSource {
           break;
         }
         case XCB_CREATE_NOTIFY:
-          if (!ewmh_) watchFocus(reinterpret_cast<xcb_create_notify_event_t*>(raw)->window);
+          // The window may take the focus before our mask on it is in
+          // place: ask where the focus is once it is.
+          if (!ewmh_) {
+            watchFocus(reinterpret_cast<xcb_create_notify_event_t*>(raw)->window);
+            again = true;
+          }
           break;
         case XCB_FOCUS_IN:
         case XCB_FOCUS_OUT:

@@ -61,14 +61,12 @@ TEST_F(WithWindowManager, FollowsActivationAndTitles) {
   ASSERT_TRUE(follower.ok());
   xcb_window_t terminal = windows.open("xterm", "XTerm", "shell");
   xcb_window_t browser = windows.open("Navigator", "firefox-esr", "ChatGPT — Mozilla Firefox");
-  windows.activate(terminal);
-  auto first = follower.next(of("XTerm"));
+  auto first = follower.after([&] { windows.activate(terminal); }, of("XTerm"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->instance, "xterm");
   EXPECT_EQ(first->title, "shell");
 
-  windows.activate(browser);
-  auto second = follower.next(of("firefox-esr"));
+  auto second = follower.after([&] { windows.activate(browser); }, of("firefox-esr"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->instance, "Navigator");
   EXPECT_EQ(second->title, "ChatGPT — Mozilla Firefox") << "titles are UTF-8, taken whole";

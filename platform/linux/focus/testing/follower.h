@@ -47,6 +47,18 @@ class Follower {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
+  // Does `act` until a report that `wanted` accepts comes, at most `tries`
+  // times a second apart: a window manager ignores an activation of a
+  // window it has not taken in yet, which a loaded machine makes likely.
+  std::optional<FocusedApp> after(const std::function<void()>& act,
+                                  const std::function<bool(const FocusedApp&)>& wanted, int tries = 10) {
+    for (int i = 0; i < tries; ++i) {
+      act();
+      if (auto app = next(wanted, std::chrono::seconds(1))) return app;
+    }
+    return std::nullopt;
+  }
+
   // The next report that `wanted` accepts, skipping the others (such as the
   // empty focus between two windows); none within the limit.
   std::optional<FocusedApp> next(const std::function<bool(const FocusedApp&)>& wanted,
