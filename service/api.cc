@@ -30,6 +30,11 @@ constexpr Rule bindingBody{.type = Type::object, .fields = bindingFields};
 constexpr Field pinFields[] = {{"profile", &profile, true}};
 constexpr Rule pinBody{.type = Type::object, .fields = pinFields};
 
+constexpr Field profileModeFields[] = {{"mode", &profileModeRule, true}};
+constexpr Rule profileModeBody{.type = Type::object, .fields = profileModeFields};
+constexpr Field profileRulesFields[] = {{"rules", &profileRulesRule, true}};
+constexpr Rule profileRulesBody{.type = Type::object, .fields = profileRulesFields};
+
 constexpr Field programFields[] = {{"program", &programRule, true}};
 constexpr Rule programBody{.type = Type::object, .fields = programFields};
 
@@ -54,6 +59,8 @@ const Api::Call Api::calls[] = {
     {"program-enable", &enabledBody, &Api::programEnable},
     {"keyboard-live-enable", &enabledBody, &Api::keyboardLiveEnable},
     {"pin-profile", &pinBody, &Api::pinProfile},
+    {"profile-mode", &profileModeBody, &Api::profileMode},
+    {"profile-rules", &profileRulesBody, &Api::profileRules},
     {"live", &noBody, &Api::live},
     {"weather-mode", &weatherBody, &Api::weatherMode},
     {"reset", &noBody, &Api::reset},
@@ -131,9 +138,24 @@ ApiReply Api::keyboardLiveEnable(const nlohmann::json& args) {
   return change(std::move(next));
 }
 
+// Choosing a profile by hand pins it: the keyboard stops following the
+// application in front until the user asks for that again.
 ApiReply Api::pinProfile(const nlohmann::json& args) {
   auto next = settings_;
   next["pinned_profile"] = args["profile"];
+  next["profile_mode"] = "pin";
+  return change(std::move(next));
+}
+
+ApiReply Api::profileMode(const nlohmann::json& args) {
+  auto next = settings_;
+  next["profile_mode"] = args["mode"];
+  return change(std::move(next));
+}
+
+ApiReply Api::profileRules(const nlohmann::json& args) {
+  auto next = settings_;
+  next["profile_rules"] = args["rules"];
   return change(std::move(next));
 }
 

@@ -66,6 +66,8 @@ class Api {
   ApiReply programEnable(const nlohmann::json& args);
   ApiReply keyboardLiveEnable(const nlohmann::json& args);
   ApiReply pinProfile(const nlohmann::json& args);
+  ApiReply profileMode(const nlohmann::json& args);
+  ApiReply profileRules(const nlohmann::json& args);
   ApiReply live(const nlohmann::json& args);
   ApiReply weatherMode(const nlohmann::json& args);
   ApiReply reset(const nlohmann::json& args);

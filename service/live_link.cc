@@ -4,6 +4,7 @@
 
 #include "service/live_report.h"
 #include "service/live_snapshot.h"
+#include "service/focus_report.h"
 
 namespace velto::service {
 
@@ -44,8 +45,24 @@ void LiveLink::run(const MakeMainLoop& makeLoop) {
 }
 
 void LiveLink::settingsChanged(const nlohmann::json& config) {
-  auto settings = liveSettingsFrom(config);
   std::lock_guard lock(mutex_);
+  config_ = config;
+  offerLocked();
+}
+
+void LiveLink::focusChanged(FocusState focus) {
+  std::lock_guard lock(mutex_);
+  focus_ = std::move(focus);
+  if (config_.is_null()) return;
+  // Another window of the same profile changes nothing the runtime applies.
+  std::string before = active_.profile;
+  active_ = activeProfile(config_, focus_);
+  if (active_.profile != before) offerLocked();
+}
+
+void LiveLink::offerLocked() {
+  active_ = activeProfile(config_, focus_);
+  auto settings = liveSettingsFrom(config_, active_.profile);
   asked_ = settings;
   if (stopped_ || !loop_) return;
   loop_->post([this, settings = std::move(settings)] { applyOnLoop(settings); });
@@ -106,10 +123,17 @@ void LiveLink::fail(std::string why) {
 
 nlohmann::json LiveLink::describe() const {
   std::lock_guard lock(mutex_);
-  if (!unavailable_.empty()) return liveReport(nullptr, *asked_, unavailable_);
-  if (!host_ && !failure_.empty()) return liveReport(nullptr, *asked_, failure_);
-  auto state = host_ ? host_->runtime().state() : nullptr;
-  return liveReport(state.get(), *asked_, "");
+  nlohmann::json report;
+  if (!unavailable_.empty()) {
+    report = liveReport(nullptr, *asked_, unavailable_);
+  } else if (!host_ && !failure_.empty()) {
+    report = liveReport(nullptr, *asked_, failure_);
+  } else {
+    auto state = host_ ? host_->runtime().state() : nullptr;
+    report = liveReport(state.get(), *asked_, "");
+  }
+  report["focus"] = focusReport(focus_, active_);
+  return report;
 }
 
 void LiveLink::stop() {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "live/runtime.h"
+#include "service/active_profile.h"
 #include "platform/main_loop.h"
 #include "service/api.h"
 
@@ -49,6 +50,11 @@ class LiveLink : public LiveLinkView {
   void settingsChanged(const nlohmann::json& config) override;
   nlohmann::json describe() const override;
 
+  // Any thread: what is in front now. In follow mode a change of the
+  // profile it chooses reaches the runtime as a new snapshot; the
+  // virtual keyboard stays the same.
+  void focusChanged(FocusState focus);
+
   // Any thread but the link's own: the runtime releases every key it
   // pressed and lets the keyboard go, then the thread ends; returns once it
   // has. Later changes are ignored. Calling it again does nothing.
@@ -59,6 +65,9 @@ class LiveLink : public LiveLinkView {
   void applyOnLoop(std::shared_ptr<const live::LiveSettings> settings);
   void endOnLoop();
   void fail(std::string why);
+  // Under the mutex: the snapshot of config_ with the profile in force, and
+  // posted to the loop unless the runtime already has it.
+  void offerLocked();
 
   MakeLiveHost makeHost_;
   mutable std::mutex mutex_;
@@ -68,6 +77,9 @@ class LiveLink : public LiveLinkView {
   platform::MainLoop* loop_ = nullptr;        // while the thread runs it
   std::unique_ptr<LiveHost> host_;            // written on the loop only, under the mutex
   std::shared_ptr<const live::LiveSettings> asked_;
+  nlohmann::json config_;                     // the last configuration heard, null before any
+  FocusState focus_;
+  ActiveProfile active_;
   std::string unavailable_;                   // why the runtime never runs here, "" while it may
   std::string failure_;                       // why the last start failed, "" when it did not
   std::thread thread_;

@@ -40,10 +40,16 @@ std::vector<live::Action> actionsOf(const nlohmann::json& list) {
 }  // namespace
 
 std::shared_ptr<const live::LiveSettings> liveSettingsFrom(const nlohmann::json& config) {
+  std::string profile = "office";
+  if (auto* pinned = member(config, "pinned_profile"); pinned && pinned->is_string())
+    profile = pinned->get<std::string>();
+  return liveSettingsFrom(config, profile);
+}
+
+std::shared_ptr<const live::LiveSettings> liveSettingsFrom(const nlohmann::json& config, const std::string& profile) {
   auto settings = std::make_shared<live::LiveSettings>();
   if (auto* link = member(config, "keyboard_live")) settings->enabled = isTrue(member(*link, "enabled"));
-  if (auto* pinned = member(config, "pinned_profile"); pinned && pinned->is_string())
-    settings->profile = pinned->get<std::string>();
+  settings->profile = profile;
 
   if (auto* all = member(config, "bindings")) {
     if (auto* bindings = member(*all, settings->profile.c_str()); bindings && bindings->is_object()) {

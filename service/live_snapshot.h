@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -13,5 +14,8 @@ namespace velto::service {
 // bindings (the chords without their "key:"), and the enabled keyboard
 // program's actions. A member the configuration lacks counts as its default.
 std::shared_ptr<const live::LiveSettings> liveSettingsFrom(const nlohmann::json& config);
+// The same with `profile` in force instead of the pinned one (the profile
+// the application in front chose).
+std::shared_ptr<const live::LiveSettings> liveSettingsFrom(const nlohmann::json& config, const std::string& profile);
 
 }  // namespace velto::service

@@ -11,12 +11,14 @@
 
 #include "live/runtime.h"
 #include "platform/bundle_root.h"
+#include "platform/linux/focus/session_focus.h"
 #include "platform/linux/live_platform.h"
 #include "platform/linux/poll_main_loop.h"
 #include "platform/linux/upgrade_lock_watch.h"
 #include "service/api.h"
 #include "service/catalog.h"
 #include "service/command_line.h"
+#include "service/focus_follower.h"
 #include "service/live_link.h"
 #include "service/self_test.h"
 #include "service/server.h"
@@ -93,6 +95,25 @@ std::unique_ptr<LiveLink> startLiveLink(std::vector<live::ControlPlace> places) 
                                     });
 }
 
+// The application in front, followed on a thread of its own and told to the
+// live link, which chooses the profile from it in follow mode. A test run
+// follows nothing: the profile stays the pinned one.
+std::unique_ptr<FocusFollower> startFocusFollower(LiveLink& link, const std::filesystem::path& page) {
+  if (std::getenv("R63_TEST_NO_HARDWARE")) {
+    link.focusChanged({.reason = "测试环境（R63_TEST_NO_HARDWARE）不跟随当前应用。"});
+    return nullptr;
+  }
+  // The bundle's KWin script, beside the page's folder in Resources.
+  std::string script = (page.parent_path() / "focus" / "velto-focus.js").string();
+  return std::make_unique<FocusFollower>(
+      platform::newPollMainLoop,
+      [script](platform::MainLoop& loop, std::string& why) {
+        return platform::linux_focus::newSessionFocusSource(
+            loop, [](const char* name) { return std::getenv(name); }, script, why);
+      },
+      [&link](FocusState state) { link.focusChanged(std::move(state)); });
+}
+
 // Each connection costs a descriptor, and the server's connection limit
 // follows the soft limit: take all the system allows this process.
 void raiseOpenFileLimit() {
@@ -126,6 +147,7 @@ int shell(pid_t parent) {
 
   // After the watch, so the link's thread has SIGTERM blocked as well.
   auto link = startLiveLink(catalog->places);
+  auto follower = startFocusFollower(*link, *page);
   Api api(store, std::move(opened->settings), std::move(opened->notice));
   api.attach(link.get());
   PageServer server(*page, *token, api);
@@ -142,6 +164,7 @@ int shell(pid_t parent) {
   auto reason = watch->wait();
   // Whatever ends the service, the runtime first releases every key it
   // pressed and lets the keyboard go.
+  follower.reset();
   link->stop();
   if (reason != StopWatch::Reason::serverEnded) {
     server.stop();

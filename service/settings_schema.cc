@@ -41,11 +41,22 @@ constexpr Rule programs{
 constexpr Field liveFields[] = {{"enabled", &boolean, true}};
 constexpr Rule live{.type = Type::object, .fields = liveFields};
 constexpr Rule pinned{.type = Type::text, .most = 32, .text = Text::profile};
+// The profile follows the application in front, or stays the pinned one.
+constexpr std::string_view profileModes[] = {"follow", "pin"};
+// A rule: an application pattern, an optional part of the window title, and
+// the profile they choose. 64 rules of the longest texts stay far below the
+// settings file's limit.
+constexpr Rule ruleApp{.type = Type::text, .most = 200, .text = Text::nonEmpty};
+constexpr Rule ruleTitle{.type = Type::text, .most = 200};
+constexpr Rule ruleProfile{.type = Type::text, .most = 32, .text = Text::profile};
+constexpr Field ruleFields[] = {{"app", &ruleApp, true}, {"title", &ruleTitle, true}, {"profile", &ruleProfile, true}};
+constexpr Rule profileRule{.type = Type::object, .fields = ruleFields};
 constexpr Field settingsFields[] = {
     {"bindings", &bindings},         {"programs", &programs},
     {"keyboard_program", &programOrNull}, {"keyboard_program_enabled", &boolean},
     {"keyboard_live", &live},        {"weather_mode", &weatherModeRule},
-    {"pinned_profile", &pinned},
+    {"pinned_profile", &pinned},     {"profile_mode", &profileModeRule},
+    {"profile_rules", &profileRulesRule},
 };
 
 std::optional<std::string> checkSize(const nlohmann::json& program, std::string_view where) {
@@ -57,6 +68,8 @@ std::optional<std::string> checkSize(const nlohmann::json& program, std::string_
 
 constexpr Rule programRule{.type = Type::object, .fields = programFields};
 constexpr Rule weatherModeRule{.type = Type::text, .most = 16, .text = Text::oneOf, .choices = weatherModes};
+constexpr Rule profileModeRule{.type = Type::text, .most = 16, .text = Text::oneOf, .choices = profileModes};
+constexpr Rule profileRulesRule{.type = Type::list, .most = maxProfileRules, .item = &profileRule};
 constexpr Rule settingsRule{.type = Type::object, .fields = settingsFields};
 
 static_assert(schema::depthOf(settingsRule) <= maxDocumentNesting);
@@ -70,7 +83,29 @@ nlohmann::json defaultSettings() {
       {"keyboard_live", {{"enabled", false}}},
       {"weather_mode", "off"},
       {"pinned_profile", "office"},
+      {"profile_mode", "follow"},
+      {"profile_rules", profileRulesJson(live::defaultProfileRules())},
   };
+}
+
+nlohmann::json profileRulesJson(const std::vector<live::ProfileRule>& rules) {
+  auto list = nlohmann::json::array();
+  for (const auto& rule : rules) list.push_back({{"app", rule.app}, {"title", rule.title}, {"profile", rule.profile}});
+  return list;
+}
+
+std::vector<live::ProfileRule> profileRulesFrom(const nlohmann::json& list) {
+  std::vector<live::ProfileRule> rules;
+  if (!list.is_array()) return rules;
+  for (const auto& rule : list) {
+    if (!rule.is_object()) continue;
+    auto text = [&](const char* name) {
+      auto found = rule.find(name);
+      return found != rule.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    rules.push_back({text("app"), text("title"), text("profile")});
+  }
+  return rules;
 }
 
 std::optional<std::string> checkProgram(const nlohmann::json& program, const Catalog& catalog, std::string_view where) {

@@ -5,8 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "live/profile_rules.h"
 #include "service/catalog.h"
 #include "service/schema.h"
 
@@ -25,16 +28,28 @@ inline constexpr std::size_t maxPrograms = 32;
 // No document the service reads nests deeper than its schema allows.
 inline constexpr std::size_t maxDocumentNesting = 6;
 
+// Rules choosing the profile from the application in front, in order.
+inline constexpr std::size_t maxProfileRules = 64;
+
 // A keyboard program as a user imports it; see docs/settings-api.md.
 extern const schema::Rule programRule;
 // "off", "celsius" or "fahrenheit".
 extern const schema::Rule weatherModeRule;
+// "follow" or "pin".
+extern const schema::Rule profileModeRule;
+// The ordered list of profile rules.
+extern const schema::Rule profileRulesRule;
 // The whole configuration; every member may be missing, and the defaults
 // stand in for it.
 extern const schema::Rule settingsRule;
 
 // The configuration a new user starts with, and after a reset.
 nlohmann::json defaultSettings();
+
+// Profile rules as the settings keep them ({"app", "title", "profile"}), and
+// back from a list the schema accepted.
+nlohmann::json profileRulesJson(const std::vector<live::ProfileRule>& rules);
+std::vector<live::ProfileRule> profileRulesFrom(const nlohmann::json& list);
 
 // A program as the API imports it and the settings keep it: the schema, and
 // at most maxProgramBytes written compactly. The first problem, or nothing.

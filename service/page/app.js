@@ -564,6 +564,7 @@ function renderLive() {
   $('live-help').hidden = !help;
   if (help) $('live-help').setAttribute('href', help);
   $('live-problem').hidden = !reason;
+  if (typeof renderFollow === 'function') renderFollow(state);
 }
 
 async function refreshLive() {
