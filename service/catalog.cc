@@ -10,7 +10,8 @@ namespace velto::service {
 namespace {
 
 constexpr std::size_t maxCatalogBytes = 64 * 1024;
-constexpr std::size_t catalogNesting = 3;
+// The document, its lists, their entries, a place.
+constexpr std::size_t catalogNesting = 4;
 constexpr std::size_t maxIdBytes = 32;
 
 bool isId(std::string_view text) {
