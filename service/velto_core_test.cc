@@ -390,6 +390,27 @@ TEST_F(ShellMode, SigtermEndsWithStatus0AndNoFurtherOutput) {
   EXPECT_EQ(ServiceProcess::drain(service_.out()), "");
 }
 
+// Two services on one settings file would each save what they hold, and the
+// last save would undo the other's changes.
+TEST_F(ShellMode, ASecondServiceOnTheSameSettingsRefusesToStart) {
+  storeOneBinding();
+  ServiceProcess second(corePath, {"--shell", "--parent", std::to_string(getpid())}, config_);
+  int status = second.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+  EXPECT_NE(ServiceProcess::drain(second.err()).find("another velto-core uses " + config_.string()),
+            std::string::npos);
+  EXPECT_EQ(ServiceProcess::drain(second.out()), "");
+  auto reply = call("binding", R"({"app":"office","control":"k5","binding":"key:W"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  // The lock goes with the process that held it.
+  kill(service_.pid(), SIGKILL);
+  service_.wait();
+  ServiceProcess third(corePath, {"--shell", "--parent", std::to_string(getpid())}, config_);
+  EXPECT_NE(third.firstLine(), "");
+}
+
 TEST(VeltoCore, EndsWithStatus0WhenItsParentIsGone) {
   TempDir dir;
   pid_t parent = fork();
