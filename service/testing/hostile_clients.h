@@ -14,6 +14,8 @@ enum class Hostility {
   headerFlood,    // a request line, then header lines without end
   chunkedFlood,   // POST / with a chunked body without end
   unframedFlood,  // an HTTP/1.0 POST without Content-Length, body without end
+  pagePoll,       // a well-formed page request on a kept-alive connection,
+                  // again every 4 s, reading every answer: never overdue
 };
 
 // Keeps `count` hostile connections open to 127.0.0.1:port from a thread of
