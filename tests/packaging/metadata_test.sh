@@ -19,7 +19,7 @@ check "the entry is named after the bundle identifier" \
   grep -q "<string>$app_id</string>" "$contents/Info.plist"
 check "Exec is the command on the PATH" test "$(entry_value "$desktop_file" Exec)" = velto
 check "Icon names the themed icon" test "$(entry_value "$desktop_file" Icon)" = "$app_id"
-check "one main window" test "$(entry_value "$desktop_file" SingleMainWindow)" = true
+check "one main window" test "$(entry_value "$desktop_file" X-GNOME-SingleWindow)" = true
 check "an English and a Chinese comment" \
   test -n "$(entry_value "$desktop_file" Comment)" -a -n "$(entry_value "$desktop_file" 'Comment\[zh_CN\]')"
 
