@@ -33,6 +33,10 @@ while read -r vendor product; do
   check "provides $alias" grep -qF "<modalias>$alias</modalias>" "$metainfo"
 done < <(sed -n 's/.*idVendor}=="\([0-9a-f]*\)".*idProduct}=="\([0-9a-f]*\)".*/\1 \2/p' \
   "$source_dir/packaging/udev/70-velto.rules")
+# The help page and the README promise that no other keyboard's input node
+# is opened: reading one sees every key typed on it.
+check "the rules open no other keyboard's input node" \
+  bash -c "! grep -E '^[^#]*SUBSYSTEM==\"input\"' '$source_dir/packaging/udev/70-velto.rules' | grep -vq 'idVendor}==\"342d\"'"
 check "the rules name two devices" test "$(grep -c 'idProduct}==' "$source_dir/packaging/udev/70-velto.rules")" -eq 2
 
 echo "== icons"
