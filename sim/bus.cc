@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sim/firmware.h"
+#include "sim/memory_folder.h"
 #include "sim/state.h"
 #include "sim/wire.h"
 
@@ -20,43 +21,64 @@ std::atomic<platform::Clock*> clockInUse{nullptr};
 
 Nanos now() { return modelClock().uptime(); }
 
+// The flash as its file, or as the bytes of a folder kept in memory, which
+// are found once instead of at every page.
 class FlashFile final : public detail::FlashMemory {
  public:
-  explicit FlashFile(std::filesystem::path path) : path_(std::move(path)) {}
-  Bytes read(std::size_t offset, std::size_t length) override { return detail::readAt(path_, offset, length); }
-  void write(std::size_t offset, const Bytes& bytes) override { detail::writeAt(path_, offset, bytes); }
+  FlashFile(std::filesystem::path path, detail::MemoryFolder* memory) : path_(std::move(path)) {
+    if (!memory) return;
+    auto file = memory->files.find(path_.filename().string());
+    if (file != memory->files.end()) kept_ = &file->second;
+  }
+  Bytes read(std::size_t offset, std::size_t length) override {
+    if (!kept_) return detail::readAt(path_, offset, length);
+    if (offset + length > kept_->size()) throw std::runtime_error("cannot read " + path_.string());
+    auto from = kept_->begin() + static_cast<std::ptrdiff_t>(offset);
+    return Bytes(from, from + static_cast<std::ptrdiff_t>(length));
+  }
+  void write(std::size_t offset, const Bytes& bytes) override {
+    if (!kept_) return detail::writeAt(path_, offset, bytes);
+    if (offset + bytes.size() > kept_->size()) throw std::runtime_error("cannot write " + path_.string());
+    std::copy(bytes.begin(), bytes.end(), kept_->begin() + static_cast<std::ptrdiff_t>(offset));
+  }
 
  private:
   std::filesystem::path path_;
+  Bytes* kept_ = nullptr;
 };
 
 // One locked read-modify-write of the folder. Due events (a pending boot key
-// press) are applied first, so every operation sees the bus as of now.
+// press) are applied first, so every operation sees the bus as of now. The
+// state is copied only once the operation changes it.
 class Operation {
  public:
-  explicit Operation(const std::filesystem::path& dir) : dir_(dir), folder_(dir), state_(folder_.load()) {
+  explicit Operation(const std::filesystem::path& dir) : dir_(dir), folder_(dir), view_(&folder_.view()) {
     applyDueEvents();
   }
   ~Operation() = default;
 
   // Saves the state; an operation that throws before commit changes nothing.
   void commit() {
-    if (dirty_) folder_.save(state_);
+    if (changed_) {
+      folder_.save(std::move(*changed_));
+      changed_.reset();
+      view_ = &folder_.view();
+    }
   }
 
   State& state() {
-    dirty_ = true;
-    return state_;
+    if (!changed_) changed_ = *view_;
+    return *changed_;
   }
-  const State& view() const { return state_; }
+  const State& view() const { return changed_ ? *changed_ : *view_; }
 
   KeyboardState& keyboard(std::size_t index) {
-    if (index >= state_.keyboards.size()) throw std::out_of_range("no keyboard " + std::to_string(index));
+    if (index >= view().keyboards.size()) throw std::out_of_range("no keyboard " + std::to_string(index));
     return state().keyboards[index];
   }
   const KeyboardState& keyboardView(std::size_t index) const {
-    if (index >= state_.keyboards.size()) throw std::out_of_range("no keyboard " + std::to_string(index));
-    return state_.keyboards[index];
+    if (index >= view().keyboards.size()) throw std::out_of_range("no keyboard " + std::to_string(index));
+    return view().keyboards[index];
   }
 
   bool present(std::size_t index) const {
@@ -64,7 +86,7 @@ class Operation {
     return k.plugged && k.presentFrom <= now_;
   }
   bool present(std::size_t index, std::uint64_t session) const {
-    return index < state_.keyboards.size() && present(index) && state_.keyboards[index].session == session;
+    return index < view().keyboards.size() && present(index) && view().keyboards[index].session == session;
   }
 
   Nanos time() const { return now_; }
@@ -72,12 +94,21 @@ class Operation {
 
   Bytes flash(std::size_t index) const { return detail::readWhole(detail::flashPath(dir_, index)); }
   Bytes keymap(std::size_t index) const { return detail::readWhole(detail::keymapPath(dir_, index)); }
+  FlashFile flashFile(std::size_t index) const { return FlashFile(detail::flashPath(dir_, index), folder_.memory()); }
+  // What the flash runs, read in place when the folder is kept in memory.
+  std::optional<Firmware> running(std::size_t index) const {
+    if (detail::MemoryFolder* memory = folder_.memory()) {
+      auto file = memory->files.find(detail::flashPath({}, index).filename().string());
+      if (file != memory->files.end()) return firmwareIn(file->second);
+    }
+    return firmwareIn(flash(index));
+  }
 
   // The keyboard shows up anew: a new session, the mode chosen by what its
   // flash holds unless the bootloader is asked for.
   void appear(std::size_t index, Mode wanted, Nanos at) {
     KeyboardState& k = keyboard(index);
-    k.running = firmwareIn(flash(index));
+    k.running = running(index);
     k.mode = wanted == Mode::application && !k.running ? Mode::bootloader : wanted;
     k.presentFrom = at;
     k.session = state().nextSession++;
@@ -150,8 +181,8 @@ class Operation {
 
  private:
   void applyDueEvents() {
-    for (std::size_t i = 0; i < state_.keyboards.size(); ++i) {
-      const KeyboardState& k = state_.keyboards[i];
+    for (std::size_t i = 0; i < view().keyboards.size(); ++i) {
+      const KeyboardState& k = view().keyboards[i];
       if (!k.bootKeyPending || k.bootKeyAt > now_) continue;
       keyboard(i).bootKeyPending = false;
       pressBootKey(i);
@@ -160,9 +191,9 @@ class Operation {
 
   std::filesystem::path dir_;
   detail::Folder folder_;
-  State state_;
+  const State* view_;
+  std::optional<State> changed_;
   Nanos now_ = now();
-  bool dirty_ = false;
 };
 
 std::string portText(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
@@ -235,7 +266,7 @@ KeyboardStatus Bus::status(std::size_t keyboard) const {
   const KeyboardState& k = op.keyboardView(keyboard);
   KeyboardStatus status;
   status.mode = op.present(keyboard) ? k.mode : Mode::absent;
-  status.firmware = firmwareIn(op.flash(keyboard));
+  status.firmware = op.running(keyboard);
   status.port = portText(k.options.bus, k.options.ports);
   status.session = k.session;
   for (const std::string& name : requestNames()) {
@@ -415,7 +446,7 @@ WireStatus Wire::bulkOut(std::size_t keyboard, std::uint64_t session, const Byte
     op.commit();
     return fault == FaultKind::fail ? WireStatus::io : WireStatus::noDevice;
   }
-  FlashFile flash(detail::flashPath(dir_, keyboard));
+  FlashFile flash = op.flashFile(keyboard);
   const KeyboardState& k = op.keyboardView(keyboard);
   detail::BootloaderAnswer answer =
       detail::bootloaderRequest(request, k.options.bootloader, flash, fault == FaultKind::corrupt);
@@ -431,7 +462,7 @@ WireStatus Wire::bulkOut(std::size_t keyboard, std::uint64_t session, const Byte
   if (auto script = op.scripted(keyboard, sent)) sent = script->empty() ? std::nullopt : std::optional(script->front());
   if (sent) reply = PendingReply{*sent, op.time() + k.options.delays.reply, answer.leave};
   if (fault == FaultKind::cutCableAfter) op.keyboard(keyboard).plugged = false;
-  if (answer.leave && firmwareIn(op.flash(keyboard))) {
+  if (answer.leave && op.running(keyboard)) {
     op.appear(keyboard, Mode::application, op.time() + k.options.delays.toApplication);
   }
   op.commit();
