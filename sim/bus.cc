@@ -25,26 +25,24 @@ Nanos now() { return modelClock().uptime(); }
 // are found once instead of at every page.
 class FlashFile final : public detail::FlashMemory {
  public:
-  FlashFile(std::filesystem::path path, detail::MemoryFolder* memory) : path_(std::move(path)) {
-    if (!memory) return;
-    auto file = memory->files.find(path_.filename().string());
-    if (file != memory->files.end()) kept_ = &file->second;
-  }
+  FlashFile(const std::filesystem::path& dir, std::size_t keyboard, Bytes* kept)
+      : dir_(dir), keyboard_(keyboard), kept_(kept) {}
   Bytes read(std::size_t offset, std::size_t length) override {
-    if (!kept_) return detail::readAt(path_, offset, length);
-    if (offset + length > kept_->size()) throw std::runtime_error("cannot read " + path_.string());
+    if (!kept_) return detail::readAt(detail::flashPath(dir_, keyboard_), offset, length);
+    if (offset + length > kept_->size()) throw std::runtime_error("cannot read the flash beyond its end");
     auto from = kept_->begin() + static_cast<std::ptrdiff_t>(offset);
     return Bytes(from, from + static_cast<std::ptrdiff_t>(length));
   }
   void write(std::size_t offset, const Bytes& bytes) override {
-    if (!kept_) return detail::writeAt(path_, offset, bytes);
-    if (offset + bytes.size() > kept_->size()) throw std::runtime_error("cannot write " + path_.string());
+    if (!kept_) return detail::writeAt(detail::flashPath(dir_, keyboard_), offset, bytes);
+    if (offset + bytes.size() > kept_->size()) throw std::runtime_error("cannot write the flash beyond its end");
     std::copy(bytes.begin(), bytes.end(), kept_->begin() + static_cast<std::ptrdiff_t>(offset));
   }
 
  private:
-  std::filesystem::path path_;
-  Bytes* kept_ = nullptr;
+  const std::filesystem::path& dir_;
+  std::size_t keyboard_;
+  Bytes* kept_;
 };
 
 // One locked read-modify-write of the folder. Due events (a pending boot key
@@ -92,15 +90,25 @@ class Operation {
   Nanos time() const { return now_; }
   const std::filesystem::path& dir() const { return dir_; }
 
-  Bytes flash(std::size_t index) const { return detail::readWhole(detail::flashPath(dir_, index)); }
-  Bytes keymap(std::size_t index) const { return detail::readWhole(detail::keymapPath(dir_, index)); }
-  FlashFile flashFile(std::size_t index) const { return FlashFile(detail::flashPath(dir_, index), folder_.memory()); }
+  Bytes flash(std::size_t index) const {
+    if (const Bytes* kept = keptFlash(index)) return *kept;
+    return detail::readWhole(detail::flashPath(dir_, index));
+  }
+  Bytes keymap(std::size_t index) const {
+    Bytes read;
+    return keymapView(index, read);
+  }
+  // The keymap in place when the folder is kept in memory, else read into
+  // `read`.
+  const Bytes& keymapView(std::size_t index, Bytes& read) const {
+    if (detail::MemoryFolder* memory = folder_.memory())
+      if (const Bytes* kept = memory->file(detail::keymapName(index).view())) return *kept;
+    return read = detail::readWhole(detail::keymapPath(dir_, index));
+  }
+  FlashFile flashFile(std::size_t index) const { return FlashFile(dir_, index, keptFlash(index)); }
   // What the flash runs, read in place when the folder is kept in memory.
   std::optional<Firmware> running(std::size_t index) const {
-    if (detail::MemoryFolder* memory = folder_.memory()) {
-      auto file = memory->files.find(detail::flashPath({}, index).filename().string());
-      if (file != memory->files.end()) return firmwareIn(file->second);
-    }
+    if (const Bytes* kept = keptFlash(index)) return firmwareIn(*kept);
     return firmwareIn(flash(index));
   }
 
@@ -119,7 +127,7 @@ class Operation {
     appear(index, Mode::bootloader, now_ + keyboardView(index).options.delays.toBootloader);
   }
 
-  void bump(std::size_t index, const std::string& counter) {
+  void bump(std::size_t index, std::string_view counter) {
     keyboardView(index);
     folder_.add(detail::keyboardSlot(index, counter));
   }
@@ -180,6 +188,11 @@ class Operation {
   }
 
  private:
+  Bytes* keptFlash(std::size_t index) const {
+    detail::MemoryFolder* memory = folder_.memory();
+    return memory ? memory->file(detail::flashName(index).view()) : nullptr;
+  }
+
   void applyDueEvents() {
     for (std::size_t i = 0; i < view().keyboards.size(); ++i) {
       const KeyboardState& k = view().keyboards[i];
@@ -189,7 +202,8 @@ class Operation {
     }
   }
 
-  std::filesystem::path dir_;
+  // Every operation is on the folder of a Bus or a Wire, which outlives it.
+  const std::filesystem::path& dir_;
   detail::Folder folder_;
   const State* view_;
   std::optional<State> changed_;
@@ -235,7 +249,7 @@ Bus Bus::create(const std::filesystem::path& dir, const std::vector<KeyboardOpti
     state.others = others;
     for (std::size_t i = 0; i < keyboards.size(); ++i) {
       const KeyboardOptions& options = keyboards[i];
-      Bytes image = options.factory ? factoryImage(options.serial) : revisionImage(options.revision, options.serial);
+      const Bytes& image = keptImage(options.revision, options.factory, options.serial);
       if (image.empty()) throw std::invalid_argument("no build of revision " + std::to_string(options.revision));
       detail::writeWhole(detail::flashPath(dir, i), image);
       detail::writeWhole(detail::keymapPath(dir, i), factoryKeymap());
@@ -505,8 +519,9 @@ WireStatus Wire::hidWrite(std::size_t keyboard, std::uint64_t session, const Byt
     return fault == FaultKind::fail ? WireStatus::io : WireStatus::noDevice;
   }
   const KeyboardState& k = op.keyboardView(keyboard);
-  detail::ApplicationAnswer answer =
-      detail::applicationReport(k.running.value_or(Firmware{}), k.options.application, report, op.keymap(keyboard));
+  Bytes keymapRead;
+  detail::ApplicationAnswer answer = detail::applicationReport(k.running.value_or(Firmware{}), k.options.application,
+                                                               report, op.keymapView(keyboard, keymapRead));
   op.bump(keyboard, answer.kind);
   if (answer.keyChange) {
     const detail::KeyChange& c = *answer.keyChange;

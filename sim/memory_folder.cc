@@ -1,6 +1,7 @@
 #include "sim/memory_folder.h"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include "sim/bus.h"
@@ -34,6 +35,23 @@ std::string keyOf(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+Bytes* MemoryFolder::file(std::string_view name) {
+  auto found = files.find(name);
+  return found == files.end() ? nullptr : &found->second;
+}
+
+FileName flashName(std::size_t keyboard) {
+  FileName name{};
+  std::snprintf(name.text, sizeof name.text, "keyboard-%zu.flash", keyboard);
+  return name;
+}
+
+FileName keymapName(std::size_t keyboard) {
+  FileName name{};
+  std::snprintf(name.text, sizeof name.text, "keyboard-%zu.keymap", keyboard);
+  return name;
+}
 
 MemoryFolder* memoryFolder(const std::filesystem::path& dir) {
   Registry& r = registry();

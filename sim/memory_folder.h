@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/state.h"
@@ -21,8 +22,20 @@ struct MemoryFolder {
   std::optional<State> state;
   std::vector<std::uint64_t> counters;
   // The flash and keymap files, by file name.
-  std::map<std::string, Bytes> files;
+  std::map<std::string, Bytes, std::less<>> files;
+
+  // The file of that name, or nullptr.
+  Bytes* file(std::string_view name);
 };
+
+// The names of a keyboard's flash and keymap files, as flashPath and
+// keymapPath give them, without an allocation.
+struct FileName {
+  char text[48];
+  std::string_view view() const { return text; }
+};
+FileName flashName(std::size_t keyboard);
+FileName keymapName(std::size_t keyboard);
 
 // The memory folder `dir` names, or nullptr for a folder on disk.
 MemoryFolder* memoryFolder(const std::filesystem::path& dir);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "sim/memory_folder.h"
 
@@ -366,11 +367,17 @@ std::size_t resourceSlot(std::uint64_t ResourceCounters::*counter) {
   throw std::logic_error("unknown resource counter");
 }
 
-std::size_t keyboardSlot(std::size_t keyboard, const std::string& name) {
-  const std::vector<std::string>& names = requestNames();
-  auto it = std::find(names.begin(), names.end(), name);
-  if (it == names.end()) throw std::logic_error("unknown counter " + name);
-  return kResourceSlots + keyboard * kKeyboardSlots + static_cast<std::size_t>(it - names.begin());
+std::size_t keyboardSlot(std::size_t keyboard, std::string_view name) {
+  // Every request counts one or two names: found by hash, not by a search.
+  static const std::unordered_map<std::string_view, std::size_t> slots = [] {
+    std::unordered_map<std::string_view, std::size_t> made;
+    const std::vector<std::string>& names = requestNames();
+    for (std::size_t i = 0; i < names.size(); ++i) made.emplace(names[i], i);
+    return made;
+  }();
+  auto found = slots.find(name);
+  if (found == slots.end()) throw std::logic_error("unknown counter " + std::string(name));
+  return kResourceSlots + keyboard * kKeyboardSlots + found->second;
 }
 
 // Per process and folder: the open lock and counter files and the state last

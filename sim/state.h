@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/bus.h"
@@ -63,7 +64,7 @@ std::filesystem::path keymapPath(const std::filesystem::path& dir, std::size_t k
 inline constexpr std::size_t kResourceSlots = 16;
 inline constexpr std::size_t kKeyboardSlots = 32;
 std::size_t resourceSlot(std::uint64_t ResourceCounters::*counter);
-std::size_t keyboardSlot(std::size_t keyboard, const std::string& name);
+std::size_t keyboardSlot(std::size_t keyboard, std::string_view name);
 
 struct MemoryFolder;
 
