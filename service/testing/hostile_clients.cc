@@ -91,7 +91,8 @@ void HostileClients::run(int port, std::size_t count, std::vector<Hostility> kin
     slot.fd = -1;
     --open_;
     if (byServer) ++ended_;
-    slot.reopenAt = Clock::now() + std::chrono::milliseconds(20);
+    slot.reopenAt = Clock::now() + (slot.kind == Hostility::pagePoll && byServer ? std::chrono::milliseconds(1000)
+                                                                                 : std::chrono::milliseconds(20));
   };
   std::vector<pollfd> polled;
   std::vector<Slot*> polledSlots;
