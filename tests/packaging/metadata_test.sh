@@ -36,7 +36,7 @@ done < <(sed -n 's/.*idVendor}=="\([0-9a-f]*\)".*idProduct}=="\([0-9a-f]*\)".*/\
 # The help page and the README promise that no other keyboard's input node
 # is opened: reading one sees every key typed on it.
 check "the rules open no other keyboard's input node" \
-  bash -c "! grep -E '^[^#]*SUBSYSTEM==\"input\"' '$source_dir/packaging/udev/70-velto.rules' | grep -vq 'idVendor}==\"342d\"'"
+  bash -c "! grep -E '^[^#]*SUBSYSTEM==\"input\"' '$source_dir/packaging/udev/70-velto.rules' | grep -vqE '(idVendor|id/vendor)}==\"342d\"'"
 check "the rules name two devices" test "$(grep -c 'idProduct}==' "$source_dir/packaging/udev/70-velto.rules")" -eq 2
 
 echo "== icons"
