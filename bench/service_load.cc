@@ -2,7 +2,10 @@
 // reloaded page makes them, while hostile connections without the token are
 // held open against it: calls per second, median and 99th percentile
 // latency, failed calls (no answer within 10 s, or not 200), and the
-// service's peak resident memory.
+// service's peak resident memory. The hostile connections either misbehave
+// in every way the server cuts off, or (PagePolls) behave: as many as the
+// service takes, each asking for /catalog.json every 4 s. The goal there is
+// a p99 under 100 ms.
 //
 // VELTO_CORE=/path/to/velto-core measures another build of the service.
 #include <signal.h>
@@ -44,7 +47,16 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()))];
 }
 
-void ValidCallsWhileHostileConnectionsAreOpen(benchmark::State& state) {
+// The benchmark holds a connection per hostile client.
+void raiseOwnOpenFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
+void measureCalls(benchmark::State& state, std::vector<Hostility> kinds) {
+  raiseOwnOpenFileLimit();
   TempDir dir;
   ServiceProcess service(corePath(), {"--shell", "--parent", std::to_string(getpid())}, dir.path() / "settings.json");
   capAddressSpace(service.pid());
@@ -55,10 +67,8 @@ void ValidCallsWhileHostileConnectionsAreOpen(benchmark::State& state) {
     return;
   }
   auto count = static_cast<std::size_t>(state.range(0));
-  HostileClients hostile(port, count,
-                         {Hostility::idle, Hostility::trickle, Hostility::headerFlood, Hostility::chunkedFlood,
-                          Hostility::unframedFlood});
-  for (auto until = Clock::now() + std::chrono::seconds(5); hostile.open() < count && Clock::now() < until;)
+  HostileClients hostile(port, count, std::move(kinds));
+  for (auto until = Clock::now() + std::chrono::seconds(20); hostile.open() < count && Clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -78,12 +88,28 @@ void ValidCallsWhileHostileConnectionsAreOpen(benchmark::State& state) {
   state.counters["service_peak_mb"] = static_cast<double>(service.statusKib("VmHWM").value_or(-1024)) / 1024;
 }
 
+void ValidCallsWhileHostileConnectionsAreOpen(benchmark::State& state) {
+  measureCalls(state, {Hostility::idle, Hostility::trickle, Hostility::headerFlood, Hostility::chunkedFlood,
+                       Hostility::unframedFlood});
+}
+
+void ValidCallsWhileTokenlessPagePollsHoldEveryConnection(benchmark::State& state) {
+  measureCalls(state, {Hostility::pagePoll});
+}
+
 BENCHMARK(ValidCallsWhileHostileConnectionsAreOpen)
     ->Arg(0)
     ->Arg(100)
     ->Arg(1000)
     ->UseRealTime()
     ->MinTime(3)
+    ->Unit(benchmark::kMillisecond);
+
+// 4096 is the most connections the service takes.
+BENCHMARK(ValidCallsWhileTokenlessPagePollsHoldEveryConnection)
+    ->Arg(4096)
+    ->UseRealTime()
+    ->MinTime(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

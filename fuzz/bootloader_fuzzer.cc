@@ -93,15 +93,16 @@ void checkProgramming(const std::vector<Bytes>& requests, const Bytes& image, st
   }
 }
 
+// Page by page in place: a copy of every page would cost more than the run.
 void checkFlash(const Bytes& before, const Bytes& after, const Bytes& image, std::int64_t end) {
+  static const Bytes erased(256, 0xFF);
+  auto pageOf = [&](const Bytes& flash, std::size_t offset) {
+    return std::equal(after.begin() + offset, after.begin() + offset + 256, flash.begin() + offset);
+  };
   for (std::size_t offset = 0; offset < before.size(); offset += 256) {
-    auto page = [&](const Bytes& flash) { return Bytes(flash.begin() + offset, flash.begin() + offset + 256); };
-    const Bytes now = page(after);
-    if (static_cast<std::int64_t>(offset) >= end) {
-      check(now == page(before));
-    } else {
-      check(now == page(before) || now == Bytes(256, 0xFF) || now == page(image));
-    }
+    if (pageOf(before, offset)) continue;
+    check(static_cast<std::int64_t>(offset) < end &&
+          (std::equal(erased.begin(), erased.end(), after.begin() + offset) || pageOf(image, offset)));
   }
 }
 
@@ -110,13 +111,14 @@ void checkFlash(const Bytes& before, const Bytes& after, const Bytes& image, std
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Bytes flash = velto::sim::revisionImage(36);
   static const Bytes otherImage = velto::sim::revisionImage(35);
+  // A copy of a whole image per execution would cost more than the run.
+  static const Bytes shortImage(otherImage.begin(), otherImage.end() - 1);
 
   velto::fuzz::Input input(data, size);
   const auto operation = static_cast<Operation>(input.byte() % operations);
   const std::uint16_t parameter = static_cast<std::uint16_t>(input.byte() | input.byte() << 8);
   const std::int64_t end = parameter & 0x8000 ? parameter & 0x7FFF : (parameter & 0xF) * 256;
-  Bytes image = otherImage;
-  if (parameter & 0x4000) image.pop_back();
+  const Bytes& image = parameter & 0x4000 ? shortImage : otherImage;
   const auto script = velto::fuzz::replyScript(input, 1100);
 
   velto::fuzz::SimulatedKeyboard& simulated = keyboard();

@@ -7,6 +7,8 @@
 // Besides not crashing: the task ends with its own failure or none, leaves
 // nothing open, never changes the backup or the keyboard's flash, and a
 // task that ends without failure has removed the journal.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -36,11 +38,26 @@ struct Setting {
     options.delays.toBootloader = std::chrono::hours(1);
     return options;
   }()};
+  struct stat placed {};
   Setting() {
     velto::fuzz::dataFolder();
     root = firmware::rootDir();
     firmware::mkdirPrivate(root);
     velto::fuzz::placeBackup(root, backup);
+    check(::stat(backupFile().c_str(), &placed) == 0);
+  }
+  fs::path backupFile() const { return root / velto::fuzz::kBackupId / firmware::kBackupName; }
+  // Reading the whole backup back costs more than the run: a file written
+  // or replaced shows in its inode, size or modification time, and only
+  // then are its bytes compared.
+  bool backupUnchanged() {
+    struct stat now {};
+    if (::stat(backupFile().c_str(), &now) != 0) return false;
+    if (now.st_ino == placed.st_ino && now.st_size == placed.st_size && now.st_mtim.tv_sec == placed.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == placed.st_mtim.tv_nsec)
+      return true;
+    placed = now;
+    return firmware::readFile(backupFile(), firmware::kFlashSize + 1) == backup;
   }
 };
 
@@ -74,9 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const velto::sim::ResourceCounters resources = setting.keyboard.bus().resources();
   check(resources.referencesHeld() == 0 && resources.handlesOpen() == 0);
-  check(firmware::readFile(setting.root / velto::fuzz::kBackupId / firmware::kBackupName, firmware::kFlashSize + 1) ==
-        setting.backup);
-  check(setting.keyboard.bus().flash() == setting.backup);
+  check(setting.backupUnchanged());
+  // The flash changes only through the bootloader's page erases and writes.
+  const velto::sim::KeyboardCounters counters = setting.keyboard.bus().status().counters;
+  check(counters.count("erasePage") == 0 && counters.count("writePage") == 0);
   if (!failure) check(!fs::exists(journal));
   if (switched()) {
     setting.keyboard.bus().unplug();

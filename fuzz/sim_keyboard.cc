@@ -55,6 +55,9 @@ platform::testing::VirtualClock& clock() {
 SimulatedKeyboard::SimulatedKeyboard(const sim::KeyboardOptions& options) : options_(options) {
   static int made = 0;
   dir_ = scratchFolder("bus-" + std::to_string(made++));
+  // A bus in files locks and rereads them on every exchange, which costs
+  // most of an execution.
+  sim::keepInMemory(dir_);
   clock();
   recreate();
 }

@@ -48,8 +48,8 @@ inline std::vector<Sent>& sent() { return firmware::testing::wire(); }
 // The virtual clock the model and the library share.
 platform::testing::VirtualClock& clock();
 
-// A bus folder with one keyboard, created once and kept for the whole run
-// (in /dev/shm when there is one: every request is a locked file operation).
+// A bus with one keyboard, created once and kept for the whole run in the
+// process's memory (sim::keepInMemory), under the name of a scratch folder.
 // use() points the stand-ins at it and gives the library a fresh process.
 class SimulatedKeyboard {
  public:

@@ -22,6 +22,7 @@
 #include "service/live_link.h"
 #include "service/self_test.h"
 #include "service/server.h"
+#include "service/settings_lock.h"
 #include "service/settings_store.h"
 #include "service/stop_watch.h"
 #include "service/token.h"
@@ -137,10 +138,17 @@ int shell(pid_t parent) {
   if (!catalog) return fail(error);
   auto path = settingsPath([](const char* name) { return std::getenv(name); });
   if (!path) return fail("no settings folder: neither XDG_CONFIG_HOME nor HOME is set");
+  // Taken before the file is read, and held until the process ends.
+  SettingsLock lock(*path);
+  if (lock.state() == SettingsLock::State::busy) {
+    fail(lock.reason() + "; quit it first (" + lock.file().string() + " is held)");
+    return settingsInUseStatus;
+  }
+  if (lock.state() == SettingsLock::State::unavailable)
+    std::cerr << "velto-core: running without the settings lock: " << lock.reason() << '\n';
   SettingsStore store(*path, *catalog);
-  auto opened = store.open(error);
-  if (!opened) return fail(error);
-  if (!opened->notice.empty()) std::cerr << "velto-core: " << opened->notice << '\n';
+  auto opened = store.open();
+  if (!opened.notice.empty()) std::cerr << "velto-core: " << opened.notice << '\n';
   auto token = randomToken();
   if (!token) return fail("the kernel's random source cannot be read");
   raiseOpenFileLimit();
@@ -148,7 +156,7 @@ int shell(pid_t parent) {
   // After the watch, so the link's thread has SIGTERM blocked as well.
   auto link = startLiveLink(catalog->places);
   auto follower = startFocusFollower(*link, *page);
-  Api api(store, std::move(opened->settings), std::move(opened->notice));
+  Api api(store, std::move(opened.settings), std::move(opened.notice));
   api.attach(link.get());
   PageServer server(*page, *token, api);
   if (!server.bind()) return fail("cannot listen on 127.0.0.1");

@@ -27,6 +27,10 @@ namespace {
 constexpr unsigned mostConnections = 4096;
 // Descriptors kept free for the settings file, page files and the loop.
 constexpr rlim_t reservedFiles = 64;
+// Places kept for connections that show the token: the page opens a few at
+// a time; more leave room for the connections that are cut off but not yet
+// closed while new ones come in.
+constexpr unsigned placesForTheToken = 64;
 // A request's line and headers, and the head of its answer; the page's
 // requests need about a kilobyte.
 constexpr std::size_t connectionMemory = 16 * 1024;
@@ -123,8 +127,9 @@ struct ServerCallbacks {
     auto* server = static_cast<PageServer*>(self);
     if (event == MHD_CONNECTION_NOTIFY_STARTED) {
       server->connectionStarted(connection);
-    } else {
-      server->connections_.erase(connection);
+    } else if (auto gone = server->connections_.find(connection); gone != server->connections_.end()) {
+      if (!gone->second.cut) --server->live_;
+      server->connections_.erase(gone);
     }
   }
 };
@@ -143,10 +148,11 @@ bool PageServer::bind() {
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connectionLimit_ = connectionLimitForOpenFiles();
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL, 0, nullptr, nullptr, &ServerCallbacks::request, this,  //
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),                                      //
-      MHD_OPTION_CONNECTION_LIMIT, connectionLimitForOpenFiles(),                       //
+      MHD_OPTION_CONNECTION_LIMIT, connectionLimit_,                                    //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,                 //
       MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::connection, this,     //
       MHD_OPTION_NOTIFY_COMPLETED, &ServerCallbacks::completed, this,       //
@@ -188,7 +194,28 @@ void PageServer::connectionStarted(MHD_Connection* connection) {
   // second answer waits for the client's delayed acknowledgement.
   int on = 1;
   ::setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  connections_[connection] = {info->connect_fd, Clock::now() + requestTime};
+  std::uint64_t serial = ++started_;
+  connections_[connection] = {info->connect_fd, Clock::now() + requestTime, serial};
+  ++live_;
+  anonymous_.emplace_back(connection, serial);
+  makeRoomForTheToken(serial);
+}
+
+// Cuts the oldest connections that never showed the token while the places
+// kept for it are taken; never the newest, which has had no chance to show
+// it yet.
+void PageServer::makeRoomForTheToken(std::uint64_t newest) {
+  unsigned kept = std::min(placesForTheToken, connectionLimit_ / 4);
+  while (live_ + kept > connectionLimit_ && !anonymous_.empty()) {
+    auto [connection, serial] = anonymous_.front();
+    if (serial == newest) return;
+    anonymous_.pop_front();
+    auto tracked = connections_.find(connection);
+    if (tracked == connections_.end() || tracked->second.serial != serial || tracked->second.trusted ||
+        tracked->second.cut)
+      continue;
+    cut(tracked->second);
+  }
 }
 
 void PageServer::requestEnded(MHD_Connection* connection, void** state) {
@@ -198,15 +225,27 @@ void PageServer::requestEnded(MHD_Connection* connection, void** state) {
     tracked->second.deadline = Clock::now() + requestTime;
 }
 
-// A connection past its time is shut down rather than closed: the library
-// still owns the descriptor, sees the end at once and closes it itself.
+// A connection cut off is shut down rather than closed: the library still
+// owns the descriptor, sees the end at once and closes it itself.
+void PageServer::cut(Tracked& tracked) {
+  ::shutdown(tracked.fd, SHUT_RDWR);
+  tracked.cut = true;
+  --live_;
+}
+
 void PageServer::cutOverdueConnections() {
   auto now = Clock::now();
   for (auto& [connection, tracked] : connections_) {
-    if (!tracked.cut && tracked.deadline < now) {
-      ::shutdown(tracked.fd, SHUT_RDWR);
-      tracked.cut = true;
-    }
+    if (!tracked.cut && tracked.deadline < now) cut(tracked);
+  }
+  // Trusted and closed connections leave their entries behind; they go
+  // once they are most of the queue, so it never outgrows the connections.
+  if (anonymous_.size() > 2 * connections_.size() + placesForTheToken) {
+    std::erase_if(anonymous_, [&](const auto& entry) {
+      auto tracked = connections_.find(entry.first);
+      return tracked == connections_.end() || tracked->second.serial != entry.second || tracked->second.trusted ||
+             tracked->second.cut;
+    });
   }
 }
 
@@ -255,6 +294,7 @@ bool PageServer::startRequest(MHD_Connection* connection, std::string_view path,
   if (!allowApiRequest(headerValues(connection, MHD_HTTP_HEADER_HOST),
                        headerValues(connection, MHD_HTTP_HEADER_AUTHORIZATION), port_, token_))
     return queueJson(connection, MHD_HTTP_FORBIDDEN, {{"error", "forbidden"}});
+  if (auto tracked = connections_.find(connection); tracked != connections_.end()) tracked->second.trusted = true;
   if (!isMethod(method, MHD_HTTP_METHOD_POST))
     return queueJson(connection, MHD_HTTP_METHOD_NOT_ALLOWED, {{"error", "调用只接受 POST。"}}, "POST");
   if (framed)

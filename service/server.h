@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,6 +28,12 @@ namespace velto::service {
 // after the token was checked, only with a declared length), and the time
 // from a connection's start or previous answer to its next answer, after
 // which it is cut off.
+//
+// Connections that never showed the token cannot take every place: a few
+// are kept for the token's holder, and a new connection that would take one
+// of them cuts off the oldest connection that has not shown the token. So a
+// client that holds all the others with well-formed page requests costs the
+// page nothing but its oldest idle connection.
 class PageServer {
  public:
   PageServer(std::filesystem::path pageRoot, std::string token, Api& api);
@@ -51,6 +59,8 @@ class PageServer {
   struct Tracked {
     int fd;
     Clock::time_point deadline;
+    std::uint64_t serial;  // the order connections started in
+    bool trusted = false;  // showed the token
     bool cut = false;
   };
 
@@ -65,6 +75,8 @@ class PageServer {
   void requestEnded(MHD_Connection* connection, void** state);
   MHD_Response* pageFile(const std::filesystem::path& file);
   void cutOverdueConnections();
+  void cut(Tracked& tracked);
+  void makeRoomForTheToken(std::uint64_t newest);
 
   std::filesystem::path pageRoot_;
   std::string token_;
@@ -72,7 +84,14 @@ class PageServer {
   int port_ = -1;
   MHD_Daemon* daemon_ = nullptr;
   platform::UniqueFd stop_;
+  unsigned connectionLimit_ = 0;
   std::unordered_map<MHD_Connection*, Tracked> connections_;
+  // Connections not cut off yet.
+  std::size_t live_ = 0;
+  std::uint64_t started_ = 0;
+  // Connections in the order they started, with their serials; entries of
+  // connections gone, cut or trusted since are skipped when met.
+  std::deque<std::pair<MHD_Connection*, std::uint64_t>> anonymous_;
   // Page files are read once and their responses shared by every
   // connection, so a client that asks for a large file and never reads it
   // costs no memory of its own.

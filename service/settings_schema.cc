@@ -128,16 +128,33 @@ std::optional<std::string> checkSettings(const nlohmann::json& settings, const C
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> parseSettings(std::string_view text, const Catalog& catalog, std::string& error) {
+std::optional<StoredSettings> parseSettings(std::string_view text, const Catalog& catalog, std::string& error) {
   auto stored = parseDocument(text, maxDocumentNesting, error);
   if (!stored) return std::nullopt;
+  StoredSettings result;
+  if (stored->is_object()) {
+    for (auto member = stored->begin(); member != stored->end();) {
+      bool known = false;
+      for (const schema::Field& field : settingsRule.fields) known = known || field.name == member.key();
+      if (known) {
+        ++member;
+        continue;
+      }
+      result.unknown[member.key()] = std::move(member.value());
+      member = stored->erase(member);
+    }
+    if (toJsonText(result.unknown).size() > maxUnknownBytes) {
+      error = "设置文件中本版本不认识的字段共超过 " + std::to_string(maxUnknownBytes / (1024 * 1024)) + " MB。";
+      return std::nullopt;
+    }
+  }
   if (auto problem = checkSettings(*stored, catalog, "设置文件")) {
     error = *problem;
     return std::nullopt;
   }
-  auto settings = defaultSettings();
-  for (auto& [key, value] : stored->items()) settings[key] = std::move(value);
-  return settings;
+  result.settings = defaultSettings();
+  for (auto& [key, value] : stored->items()) result.settings[key] = std::move(value);
+  return result;
 }
 
 }  // namespace velto::service

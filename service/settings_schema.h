@@ -27,6 +27,11 @@ inline constexpr std::size_t maxProgramBytes = 64 * 1024;
 inline constexpr std::size_t maxPrograms = 32;
 // No document the service reads nests deeper than its schema allows.
 inline constexpr std::size_t maxDocumentNesting = 6;
+// The top-level members of a settings file this build does not know (a
+// newer build's), written compactly. With the largest settings the schema
+// allows, they still fit in maxSettingsBytes, so keeping them never makes a
+// save fail.
+inline constexpr std::size_t maxUnknownBytes = 1024 * 1024;
 
 // Rules choosing the profile from the application in front, in order.
 inline constexpr std::size_t maxProfileRules = 64;
@@ -61,9 +66,19 @@ std::optional<std::string> checkProgram(const nlohmann::json& program, const Cat
 std::optional<std::string> checkSettings(const nlohmann::json& settings, const Catalog& catalog,
                                          std::string_view where);
 
-// From the bytes of a settings file to the settings, the defaults filling
-// in what it lacks. Nothing, with the reason in `error`, when the text is
-// not a settings document.
-std::optional<nlohmann::json> parseSettings(std::string_view text, const Catalog& catalog, std::string& error);
+// What a settings file holds.
+struct StoredSettings {
+  // The settings, the defaults filling in what the file lacks.
+  nlohmann::json settings;
+  // Its top-level members the schema does not name, as they are: a newer
+  // build wrote them, and keeps them only if they are written back.
+  nlohmann::json unknown = nlohmann::json::object();
+};
+
+// From the bytes of a settings file to what it holds. Nothing, with the
+// reason in `error`, when the text is not a settings document: not JSON,
+// too deep, a known member not as the schema says, or unknown members of
+// more than maxUnknownBytes.
+std::optional<StoredSettings> parseSettings(std::string_view text, const Catalog& catalog, std::string& error);
 
 }  // namespace velto::service

@@ -41,23 +41,37 @@ std::optional<std::filesystem::path> settingsPath(const Environment& env) {
   return *base / "Velto" / "settings.json";
 }
 
-std::optional<nlohmann::json> SettingsStore::load(std::string& error) const {
+std::optional<StoredSettings> SettingsStore::read(std::string& error) const {
   std::error_code ec;
-  if (std::filesystem::status(file_, ec).type() == std::filesystem::file_type::not_found) return defaultSettings();
+  if (std::filesystem::status(file_, ec).type() == std::filesystem::file_type::not_found)
+    return StoredSettings{defaultSettings()};
   auto text = readSmallFile(file_, maxSettingsBytes, error);
   if (!text) return std::nullopt;
-  auto settings = parseSettings(*text, catalog_, error);
-  if (!settings) error = file_.string() + "：" + error;
-  return settings;
+  auto stored = parseSettings(*text, catalog_, error);
+  if (!stored) error = file_.string() + "：" + error;
+  return stored;
 }
 
-std::optional<SettingsStore::Opened> SettingsStore::open(std::string& error) const {
+std::optional<nlohmann::json> SettingsStore::load(std::string& error) const {
+  auto stored = read(error);
+  if (!stored) return std::nullopt;
+  return std::move(stored->settings);
+}
+
+SettingsStore::Opened SettingsStore::open() {
+  platform::removeLeftovers(file_);
   std::string refused;
-  if (auto settings = load(refused)) return Opened{std::move(*settings), {}};
-  auto aside = setAside(error);
-  if (!aside) return std::nullopt;
-  return Opened{defaultSettings(), "设置文件未通过检查，已改名为 “" + aside->filename().string() +
-                                       "” 保留，现在使用默认设置。原因：" + refused};
+  if (auto stored = read(refused)) {
+    unknown_ = std::move(stored->unknown);
+    return Opened{std::move(stored->settings), {}};
+  }
+  std::string why;
+  if (auto aside = setAside(why))
+    return Opened{defaultSettings(), "设置文件未通过检查，已改名为 “" + aside->filename().string() +
+                                         "” 保留，现在使用默认设置。原因：" + refused};
+  asideDue_ = true;
+  return Opened{defaultSettings(), "设置文件未通过检查，现在使用默认设置；它也无法改名保留（" + why +
+                                       "），在它被移走之前，更改不会保存，以免覆盖它。原因：" + refused};
 }
 
 std::optional<std::filesystem::path> SettingsStore::setAside(std::string& error) const {
@@ -79,20 +93,26 @@ bool SettingsStore::save(const nlohmann::json& settings, std::string& error) con
     error = *problem;
     return false;
   }
-  std::string text = toJsonText(settings) + "\n";
+  nlohmann::json document = settings;
+  for (const auto& [key, value] : unknown_.items()) document[key] = value;
+  std::string text = toJsonText(document) + "\n";
   if (text.size() > maxSettingsBytes) {
     error = "设置写成文件将超过 " + std::to_string(maxSettingsBytes / (1024 * 1024)) + " MB，未保存。";
     return false;
   }
-  auto folder = folderOf(file_);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    error = "无法创建 " + folder.string() + "：" + ec.message();
-    return false;
+  if (asideDue_) {
+    // Gone already (the user moved it), or renamed now: nothing to overwrite.
+    struct stat info {};
+    std::string why;
+    bool kept = ::lstat(file_.c_str(), &info) == 0 ? setAside(why).has_value() : errno == ENOENT;
+    if (!kept) {
+      error = "设置未保存，以免覆盖未通过检查的设置文件：" + (why.empty() ? describeErrno(file_.string()) : why);
+      return false;
+    }
+    asideDue_ = false;
   }
   std::string why;
-  if (!platform::replaceFile(file_, text, 0600, why)) {
+  if (!platform::makeUserFolders(folderOf(file_), why) || !platform::replaceFile(file_, text, 0600, why)) {
     error = "设置未能写到磁盘：" + why;
     return false;
   }

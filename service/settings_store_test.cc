@@ -80,7 +80,8 @@ std::vector<std::pair<std::string, std::string>> refusedFiles() {
       {R"({"bindings":887})", "bindings 应为对象"},
       {R"({"bindings":{"office":{"k5":"key:Ctrl+Ctrl"}}})", "bindings.office.k5"},
       {R"({"bindings":{"bank":{}}})", "不是已知的配置"},
-      {R"({"extra":1})", "不认识的字段 “extra”"},
+      {R"({"keyboard_live":{"enabled":true,"extra":1}})", "不认识的字段 “extra”"},
+      {json({{"future", std::string(maxUnknownBytes, 'f')}}).dump(), "不认识的字段共超过 1 MB"},
       {R"({"keyboard_live":{"enabled":"on"}})", "keyboard_live.enabled"},
       {R"({"keyboard_program":{"kind":{}}})", "keyboard_program.kind"},
       {json({{"programs", {{"A", program}}}}).dump(), "name 与它在 programs 中的名称不同"},
@@ -112,28 +113,80 @@ TEST_F(SettingsStoreTest, SpecialFilesAreRefusedWithoutWaitingOnThem) {
 
 TEST_F(SettingsStoreTest, OpenSetsARefusedFileAsideAndStartsOnTheDefaults) {
   writeFile(store_.file(), R"({"bindings":887})");
-  std::string error;
-  auto opened = store_.open(error);
-  ASSERT_TRUE(opened) << error;
-  EXPECT_EQ(opened->settings, defaultSettings());
-  EXPECT_NE(opened->notice.find("settings.json.invalid"), std::string::npos) << opened->notice;
-  EXPECT_NE(opened->notice.find("bindings 应为对象"), std::string::npos) << opened->notice;
+  auto opened = store_.open();
+  EXPECT_EQ(opened.settings, defaultSettings());
+  EXPECT_NE(opened.notice.find("settings.json.invalid"), std::string::npos) << opened.notice;
+  EXPECT_NE(opened.notice.find("bindings 应为对象"), std::string::npos) << opened.notice;
   EXPECT_FALSE(fs::exists(store_.file()));
   EXPECT_EQ(readFile(dir_.path() / "settings.json.invalid"), R"({"bindings":887})");
 
   // A second refused file never replaces the first one kept.
   writeFile(store_.file(), "{");
-  opened = store_.open(error);
-  ASSERT_TRUE(opened) << error;
+  opened = store_.open();
   EXPECT_EQ(readFile(dir_.path() / "settings.json.invalid"), R"({"bindings":887})");
   EXPECT_EQ(readFile(dir_.path() / "settings.json.invalid-2"), "{");
 
   // A file that loads is opened as it is, with no notice.
+  std::string error;
   ASSERT_TRUE(store_.save(defaultSettings(), error)) << error;
-  opened = store_.open(error);
-  ASSERT_TRUE(opened) << error;
-  EXPECT_EQ(opened->notice, "");
+  opened = store_.open();
+  EXPECT_EQ(opened.notice, "");
   EXPECT_TRUE(fs::exists(store_.file()));
+}
+
+// Every name to keep it under is taken, as a read-only folder would refuse
+// the rename too: the service starts, and saves nothing over the file until
+// it could be kept.
+TEST_F(SettingsStoreTest, ARefusedFileThatCannotBeRenamedIsNeverOverwritten) {
+  writeFile(store_.file(), R"({"bindings":887})");
+  for (int i = 1; i <= 100; ++i)
+    writeFile(dir_.path() / ("settings.json.invalid" + (i == 1 ? std::string() : "-" + std::to_string(i))), "old");
+  auto opened = store_.open();
+  EXPECT_EQ(opened.settings, defaultSettings());
+  EXPECT_NE(opened.notice.find("无法改名保留"), std::string::npos) << opened.notice;
+  EXPECT_NE(opened.notice.find("bindings 应为对象"), std::string::npos) << opened.notice;
+
+  std::string error;
+  EXPECT_FALSE(store_.save(defaultSettings(), error));
+  EXPECT_NE(error.find("以免覆盖"), std::string::npos) << error;
+  EXPECT_EQ(readFile(store_.file()), R"({"bindings":887})");
+
+  fs::remove(dir_.path() / "settings.json.invalid-7");
+  ASSERT_TRUE(store_.save(defaultSettings(), error)) << error;
+  EXPECT_EQ(readFile(dir_.path() / "settings.json.invalid-7"), R"({"bindings":887})");
+  EXPECT_EQ(store_.load(error), defaultSettings());
+}
+
+// A newer build's members are not this build's to drop.
+TEST_F(SettingsStoreTest, UnknownTopLevelMembersAreKeptAndWrittenBackAsTheyWere) {
+  const json unknown = {{"pinned_profile", "office"}, {"future", {{"deep", {{"list", {1, "two", nullptr}}}}}}};
+  json stored = unknown;
+  stored["bindings"]["office"]["k5"] = "key:Q";
+  writeFile(store_.file(), stored.dump());
+  auto opened = store_.open();
+  EXPECT_EQ(opened.notice, "");
+  EXPECT_EQ(opened.settings["bindings"]["office"]["k5"], "key:Q");
+  EXPECT_FALSE(opened.settings.contains("future"));
+  std::string error;
+  EXPECT_EQ(store_.load(error), opened.settings);
+
+  auto changed = opened.settings;
+  changed["weather_mode"] = "celsius";
+  ASSERT_TRUE(store_.save(changed, error)) << error;
+  auto written = json::parse(readFile(store_.file()));
+  EXPECT_EQ(written["weather_mode"], "celsius");
+  EXPECT_EQ(written["pinned_profile"], unknown["pinned_profile"]);
+  EXPECT_EQ(written["future"], unknown["future"]);
+  // The page can never add members of its own that way.
+  EXPECT_FALSE(store_.save(json{{"future", 1}}, error));
+}
+
+TEST_F(SettingsStoreTest, OpenRemovesWhatKilledSavesLeftAndNothingElse) {
+  writeFile(dir_.path() / ".settings.json.Ab12Cd", std::string(1000, 'x'));
+  writeFile(dir_.path() / ".settings.json.notours", "keep");
+  store_.open();
+  EXPECT_FALSE(fs::exists(dir_.path() / ".settings.json.Ab12Cd"));
+  EXPECT_TRUE(fs::exists(dir_.path() / ".settings.json.notours"));
 }
 
 TEST_F(SettingsStoreTest, SaveWritesCompactlyReplacesTheFileWholeAndPrivately) {
@@ -152,6 +205,9 @@ TEST_F(SettingsStoreTest, SaveWritesCompactlyReplacesTheFileWholeAndPrivately) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // Only the settings file remains: no temporary file is left behind.
   EXPECT_EQ(filesIn(nested.file().parent_path()), 1u);
+  // The folder is made for this user alone.
+  ASSERT_EQ(stat(nested.file().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(SettingsStoreTest, SaveRefusesWhatLoadWouldRefuse) {

@@ -315,6 +315,26 @@ TEST_F(ShellMode, ValidCallsAreAnsweredWhileAThousandHostileConnectionsAreOpen) 
   EXPECT_LT(peakKib() - before, 128 * 1024);
 }
 
+// Any local user can take as many connections as the service allows and
+// ask for a page file on each every few seconds, so none is ever overdue;
+// the page's calls, which show the token, must still get through.
+TEST_F(ShellMode, ValidCallsAreAnsweredWhileTokenlessPagePollsHoldEveryConnection) {
+  constexpr std::size_t attackers = 4096;
+  if (!raiseOwnOpenFileLimit(attackers + 256)) GTEST_SKIP() << "this test needs " << attackers + 256 << " open files";
+  HostileClients hostile(port_, attackers, {Hostility::pagePoll});
+  for (auto until = Clock::now() + 20s; hostile.open() < attackers - 64 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(hostile.open(), attackers - 64);
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 10; ++i) {
+    auto reply = callApi(port_, token_, "binding",
+                         R"({"app":"office","control":"k5","binding":"key:F)" + std::to_string(i + 1) + "\"}", 5s);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_EQ(json::parse(readFile(config_))["bindings"]["office"]["k5"], "key:F10");
+}
+
 TEST_F(ShellMode, AConnectionIsCutOffWhenItsNextAnswerIsDue) {
   HttpConnection idle(port_);
   HttpConnection trickling(port_);
@@ -411,6 +431,27 @@ TEST_F(ShellMode, TheLiveLinkNeverRunsInATestRunAndSigtermStillEndsWithStatus0) 
   kill(service_.pid(), SIGTERM);
   int status = service_.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Two services on one settings file would each save what they hold, and the
+// last save would undo the other's changes.
+TEST_F(ShellMode, ASecondServiceOnTheSameSettingsRefusesToStart) {
+  storeOneBinding();
+  ServiceProcess second(corePath, {"--shell", "--parent", std::to_string(getpid())}, config_);
+  int status = second.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+  EXPECT_NE(ServiceProcess::drain(second.err()).find("another velto-core uses " + config_.string()),
+            std::string::npos);
+  EXPECT_EQ(ServiceProcess::drain(second.out()), "");
+  auto reply = call("binding", R"({"app":"office","control":"k5","binding":"key:W"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  // The lock goes with the process that held it.
+  kill(service_.pid(), SIGKILL);
+  service_.wait();
+  ServiceProcess third(corePath, {"--shell", "--parent", std::to_string(getpid())}, config_);
+  EXPECT_NE(third.firstLine(), "");
 }
 
 TEST(VeltoCore, EndsWithStatus0WhenItsParentIsGone) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 namespace velto::sim {
 namespace {
@@ -91,6 +95,16 @@ Bytes revisionImage(int revision, std::uint64_t serial) {
 }
 
 Bytes factoryImage(std::uint64_t serial) { return image(factoryProgram(), serial); }
+
+const Bytes& keptImage(int revision, bool factory, std::uint64_t serial) {
+  static std::mutex mutex;
+  static std::map<std::tuple<int, bool, std::uint64_t>, std::unique_ptr<const Bytes>> kept;
+  if (factory) revision = 0;
+  std::lock_guard lock(mutex);
+  auto& slot = kept[{revision, factory, serial}];
+  if (!slot) slot = std::make_unique<const Bytes>(factory ? factoryImage(serial) : revisionImage(revision, serial));
+  return *slot;
+}
 
 Bytes package() { return revisionProgram(36); }
 

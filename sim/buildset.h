@@ -56,6 +56,10 @@ std::optional<std::size_t> programLength(int revision);
 Bytes revisionImage(int revision, std::uint64_t serial = kDefaultSerial);
 // Whole flash of a keyboard carrying the factory build.
 Bytes factoryImage(std::uint64_t serial = kDefaultSerial);
+// The image revisionImage(revision, serial), or factoryImage(serial) with
+// `factory`, made once per process and kept for its life; empty for an
+// unknown revision. For a bus made again and again without a copy per bus.
+const Bytes& keptImage(int revision, bool factory, std::uint64_t serial);
 // The 41,316-byte upgrade package: the revision-36 program.
 Bytes package();
 // The 120-byte approved factory keymap (both Fn-layer keys 0x7E00).

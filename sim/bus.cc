@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sim/firmware.h"
+#include "sim/memory_folder.h"
 #include "sim/state.h"
 #include "sim/wire.h"
 
@@ -20,43 +21,62 @@ std::atomic<platform::Clock*> clockInUse{nullptr};
 
 Nanos now() { return modelClock().uptime(); }
 
+// The flash as its file, or as the bytes of a folder kept in memory, which
+// are found once instead of at every page.
 class FlashFile final : public detail::FlashMemory {
  public:
-  explicit FlashFile(std::filesystem::path path) : path_(std::move(path)) {}
-  Bytes read(std::size_t offset, std::size_t length) override { return detail::readAt(path_, offset, length); }
-  void write(std::size_t offset, const Bytes& bytes) override { detail::writeAt(path_, offset, bytes); }
+  FlashFile(const std::filesystem::path& dir, std::size_t keyboard, Bytes* kept)
+      : dir_(dir), keyboard_(keyboard), kept_(kept) {}
+  Bytes read(std::size_t offset, std::size_t length) override {
+    if (!kept_) return detail::readAt(detail::flashPath(dir_, keyboard_), offset, length);
+    if (offset + length > kept_->size()) throw std::runtime_error("cannot read the flash beyond its end");
+    auto from = kept_->begin() + static_cast<std::ptrdiff_t>(offset);
+    return Bytes(from, from + static_cast<std::ptrdiff_t>(length));
+  }
+  void write(std::size_t offset, const Bytes& bytes) override {
+    if (!kept_) return detail::writeAt(detail::flashPath(dir_, keyboard_), offset, bytes);
+    if (offset + bytes.size() > kept_->size()) throw std::runtime_error("cannot write the flash beyond its end");
+    std::copy(bytes.begin(), bytes.end(), kept_->begin() + static_cast<std::ptrdiff_t>(offset));
+  }
 
  private:
-  std::filesystem::path path_;
+  const std::filesystem::path& dir_;
+  std::size_t keyboard_;
+  Bytes* kept_;
 };
 
 // One locked read-modify-write of the folder. Due events (a pending boot key
-// press) are applied first, so every operation sees the bus as of now.
+// press) are applied first, so every operation sees the bus as of now. The
+// state is copied only once the operation changes it.
 class Operation {
  public:
-  explicit Operation(const std::filesystem::path& dir) : dir_(dir), folder_(dir), state_(folder_.load()) {
+  explicit Operation(const std::filesystem::path& dir) : dir_(dir), folder_(dir), view_(&folder_.view()) {
     applyDueEvents();
   }
   ~Operation() = default;
 
   // Saves the state; an operation that throws before commit changes nothing.
   void commit() {
-    if (dirty_) folder_.save(state_);
+    if (changed_) {
+      folder_.save(std::move(*changed_));
+      changed_.reset();
+      view_ = &folder_.view();
+    }
   }
 
   State& state() {
-    dirty_ = true;
-    return state_;
+    if (!changed_) changed_ = *view_;
+    return *changed_;
   }
-  const State& view() const { return state_; }
+  const State& view() const { return changed_ ? *changed_ : *view_; }
 
   KeyboardState& keyboard(std::size_t index) {
-    if (index >= state_.keyboards.size()) throw std::out_of_range("no keyboard " + std::to_string(index));
+    if (index >= view().keyboards.size()) throw std::out_of_range("no keyboard " + std::to_string(index));
     return state().keyboards[index];
   }
   const KeyboardState& keyboardView(std::size_t index) const {
-    if (index >= state_.keyboards.size()) throw std::out_of_range("no keyboard " + std::to_string(index));
-    return state_.keyboards[index];
+    if (index >= view().keyboards.size()) throw std::out_of_range("no keyboard " + std::to_string(index));
+    return view().keyboards[index];
   }
 
   bool present(std::size_t index) const {
@@ -64,21 +84,40 @@ class Operation {
     return k.plugged && k.presentFrom <= now_;
   }
   bool present(std::size_t index, std::uint64_t session) const {
-    return index < state_.keyboards.size() && present(index) && state_.keyboards[index].session == session;
+    return index < view().keyboards.size() && present(index) && view().keyboards[index].session == session;
   }
 
   Nanos time() const { return now_; }
   const std::filesystem::path& dir() const { return dir_; }
 
-  Bytes flash(std::size_t index) const { return detail::readWhole(detail::flashPath(dir_, index)); }
-  Bytes keymap(std::size_t index) const { return detail::readWhole(detail::keymapPath(dir_, index)); }
+  Bytes flash(std::size_t index) const {
+    if (const Bytes* kept = keptFlash(index)) return *kept;
+    return detail::readWhole(detail::flashPath(dir_, index));
+  }
+  Bytes keymap(std::size_t index) const {
+    Bytes read;
+    return keymapView(index, read);
+  }
+  // The keymap in place when the folder is kept in memory, else read into
+  // `read`.
+  const Bytes& keymapView(std::size_t index, Bytes& read) const {
+    if (detail::MemoryFolder* memory = folder_.memory())
+      if (const Bytes* kept = memory->file(detail::keymapName(index).view())) return *kept;
+    return read = detail::readWhole(detail::keymapPath(dir_, index));
+  }
+  FlashFile flashFile(std::size_t index) const { return FlashFile(dir_, index, keptFlash(index)); }
+  // What the flash runs, read in place when the folder is kept in memory.
+  std::optional<Firmware> running(std::size_t index) const {
+    if (const Bytes* kept = keptFlash(index)) return firmwareIn(*kept);
+    return firmwareIn(flash(index));
+  }
   Bytes encoders(std::size_t index) const { return detail::readWhole(detail::encodersPath(dir_, index)); }
 
   // The keyboard shows up anew: a new session, the mode chosen by what its
   // flash holds unless the bootloader is asked for.
   void appear(std::size_t index, Mode wanted, Nanos at) {
     KeyboardState& k = keyboard(index);
-    k.running = firmwareIn(flash(index));
+    k.running = running(index);
     k.mode = wanted == Mode::application && !k.running ? Mode::bootloader : wanted;
     k.presentFrom = at;
     k.session = state().nextSession++;
@@ -117,7 +156,7 @@ class Operation {
     appear(index, Mode::bootloader, now_ + keyboardView(index).options.delays.toBootloader);
   }
 
-  void bump(std::size_t index, const std::string& counter) {
+  void bump(std::size_t index, std::string_view counter) {
     keyboardView(index);
     folder_.add(detail::keyboardSlot(index, counter));
   }
@@ -178,20 +217,26 @@ class Operation {
   }
 
  private:
+  Bytes* keptFlash(std::size_t index) const {
+    detail::MemoryFolder* memory = folder_.memory();
+    return memory ? memory->file(detail::flashName(index).view()) : nullptr;
+  }
+
   void applyDueEvents() {
-    for (std::size_t i = 0; i < state_.keyboards.size(); ++i) {
-      const KeyboardState& k = state_.keyboards[i];
+    for (std::size_t i = 0; i < view().keyboards.size(); ++i) {
+      const KeyboardState& k = view().keyboards[i];
       if (!k.bootKeyPending || k.bootKeyAt > now_) continue;
       keyboard(i).bootKeyPending = false;
       pressBootKey(i);
     }
   }
 
-  std::filesystem::path dir_;
+  // Every operation is on the folder of a Bus or a Wire, which outlives it.
+  const std::filesystem::path& dir_;
   detail::Folder folder_;
-  State state_;
+  const State* view_;
+  std::optional<State> changed_;
   Nanos now_ = now();
-  bool dirty_ = false;
 };
 
 std::string portText(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
@@ -234,7 +279,7 @@ Bus Bus::create(const std::filesystem::path& dir, const std::vector<KeyboardOpti
     state.others = others;
     for (std::size_t i = 0; i < keyboards.size(); ++i) {
       const KeyboardOptions& options = keyboards[i];
-      Bytes image = options.factory ? factoryImage(options.serial) : revisionImage(options.revision, options.serial);
+      const Bytes& image = keptImage(options.revision, options.factory, options.serial);
       if (image.empty()) throw std::invalid_argument("no build of revision " + std::to_string(options.revision));
       detail::writeWhole(detail::flashPath(dir, i), image);
       detail::writeWhole(detail::keymapPath(dir, i), factoryKeymap());
@@ -266,7 +311,7 @@ KeyboardStatus Bus::status(std::size_t keyboard) const {
   const KeyboardState& k = op.keyboardView(keyboard);
   KeyboardStatus status;
   status.mode = op.present(keyboard) ? k.mode : Mode::absent;
-  status.firmware = firmwareIn(op.flash(keyboard));
+  status.firmware = op.running(keyboard);
   status.port = portText(k.options.bus, k.options.ports);
   status.session = k.session;
   for (const std::string& name : requestNames()) {
@@ -530,7 +575,7 @@ WireStatus Wire::bulkOut(std::size_t keyboard, std::uint64_t session, const Byte
     op.commit();
     return fault == FaultKind::fail ? WireStatus::io : WireStatus::noDevice;
   }
-  FlashFile flash(detail::flashPath(dir_, keyboard));
+  FlashFile flash = op.flashFile(keyboard);
   const KeyboardState& k = op.keyboardView(keyboard);
   detail::BootloaderAnswer answer =
       detail::bootloaderRequest(request, k.options.bootloader, flash, fault == FaultKind::corrupt);
@@ -546,7 +591,7 @@ WireStatus Wire::bulkOut(std::size_t keyboard, std::uint64_t session, const Byte
   if (auto script = op.scripted(keyboard, sent)) sent = script->empty() ? std::nullopt : std::optional(script->front());
   if (sent) reply = PendingReply{*sent, op.time() + k.options.delays.reply, answer.leave};
   if (fault == FaultKind::cutCableAfter) op.keyboard(keyboard).plugged = false;
-  if (answer.leave && firmwareIn(op.flash(keyboard))) {
+  if (answer.leave && op.running(keyboard)) {
     op.appear(keyboard, Mode::application, op.time() + k.options.delays.toApplication);
   }
   op.commit();
@@ -589,9 +634,10 @@ WireStatus Wire::hidWrite(std::size_t keyboard, std::uint64_t session, const Byt
     return fault == FaultKind::fail ? WireStatus::io : WireStatus::noDevice;
   }
   const KeyboardState& k = op.keyboardView(keyboard);
-  detail::ApplicationAnswer answer =
-      detail::applicationReport(k.running.value_or(Firmware{}), k.options.application, report, op.keymap(keyboard),
-                                op.encoders(keyboard));
+  Bytes keymapRead;
+  detail::ApplicationAnswer answer = detail::applicationReport(k.running.value_or(Firmware{}), k.options.application,
+                                                               report, op.keymapView(keyboard, keymapRead),
+                                                               op.encoders(keyboard));
   op.bump(keyboard, answer.kind);
   if (answer.keyChange) {
     const detail::KeyChange& c = *answer.keyChange;

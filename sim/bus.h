@@ -208,6 +208,13 @@ struct KeyReport {
 void useClock(platform::Clock& clock);
 platform::Clock& modelClock();
 
+// Test-only, for fuzzing: from now on the bus folder `dir` lives in this
+// process's memory. Its state, counters, flash and keymap are kept there
+// instead of in files, and its operations take no flock, so an exchange
+// costs no system call; only this process (the stand-ins loaded into it
+// included) sees the bus. Call it before Bus::create(dir, ...).
+void keepInMemory(const std::filesystem::path& dir);
+
 class Bus {
  public:
   // Creates (or replaces) a bus folder holding these keyboards and devices.

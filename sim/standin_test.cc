@@ -23,18 +23,25 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kApplication = 0xE58F;
 constexpr std::uint16_t kBootloader = 0xDFA0;
 
-class SimulatedBus : public ::testing::Test {
+// Every case runs on a bus folder on disk and on one kept in memory, which
+// must answer alike and write nothing.
+class SimulatedBus : public ::testing::TestWithParam<bool> {
  protected:
+  bool inMemory() const { return GetParam(); }
   void SetUp() override {
     useClock(clock_);
     char pattern[] = "/tmp/velto-sim-test-XXXXXX";
     dir_ = mkdtemp(pattern);
     setenv("VELTO_SIM_DIR", (dir_ / "bus").c_str(), 1);
+    if (inMemory()) keepInMemory(dir_ / "bus");
   }
   void TearDown() override {
     for (libusb_device_handle* h : handles_) libusb_close(h);
     if (context_) libusb_exit(context_);
     hid_exit();
+    if (inMemory()) {
+      EXPECT_TRUE(!std::filesystem::exists(dir_ / "bus") || std::filesystem::is_empty(dir_ / "bus"));
+    }
     std::filesystem::remove_all(dir_);
   }
 
@@ -152,7 +159,7 @@ KeyboardOptions inBootloader(KeyboardOptions k = {}) {
   return k;
 }
 
-TEST_F(SimulatedBus, BootloaderPresentsTheChipMakersDescriptorsAndStrings) {
+TEST_P(SimulatedBus, BootloaderPresentsTheChipMakersDescriptorsAndStrings) {
   make(inBootloader());
   libusb_device* device = find(kBootloader);
   ASSERT_NE(device, nullptr);
@@ -193,7 +200,7 @@ TEST_F(SimulatedBus, BootloaderPresentsTheChipMakersDescriptorsAndStrings) {
   libusb_unref_device(device);
 }
 
-TEST_F(SimulatedBus, DeviceReferencesAndHandlesAreCounted) {
+TEST_P(SimulatedBus, DeviceReferencesAndHandlesAreCounted) {
   Bus bus = make(inBootloader());
   libusb_device* device = find(kBootloader);
   ResourceCounters held = bus.resources();
@@ -211,7 +218,7 @@ TEST_F(SimulatedBus, DeviceReferencesAndHandlesAreCounted) {
   EXPECT_EQ(after.interfacesClaimed, after.interfacesReleased);
 }
 
-TEST_F(SimulatedBus, BootloaderAnswersEveryRequestKind) {
+TEST_P(SimulatedBus, BootloaderAnswersEveryRequestKind) {
   Bus bus = make(inBootloader());
   libusb_device_handle* h = openBootloader();
   ASSERT_NE(h, nullptr);
@@ -250,7 +257,7 @@ TEST_F(SimulatedBus, BootloaderAnswersEveryRequestKind) {
   EXPECT_EQ(counters.count("writePage"), 2u);
 }
 
-TEST_F(SimulatedBus, BootloaderRefusesMalformedRequests) {
+TEST_P(SimulatedBus, BootloaderRefusesMalformedRequests) {
   Bus bus = make(inBootloader());
   libusb_device_handle* h = openBootloader();
   ASSERT_NE(h, nullptr);
@@ -270,7 +277,7 @@ TEST_F(SimulatedBus, BootloaderRefusesMalformedRequests) {
   EXPECT_EQ(bus.flash(), revisionImage(36));
 }
 
-TEST_F(SimulatedBus, ApplicationAnswersFollowWhatTheFlashHolds) {
+TEST_P(SimulatedBus, ApplicationAnswersFollowWhatTheFlashHolds) {
   struct Case {
     const char* name;
     int revision;
@@ -318,7 +325,7 @@ TEST_F(SimulatedBus, ApplicationAnswersFollowWhatTheFlashHolds) {
   }
 }
 
-TEST_F(SimulatedBus, ViaReadsAndWritesTheKeymap) {
+TEST_P(SimulatedBus, ViaReadsAndWritesTheKeymap) {
   KeyboardOptions factory;
   factory.factory = true;
   Bus bus = make(factory);
@@ -397,7 +404,7 @@ TEST_F(SimulatedBus, ControlsSendTheUsagesOfLayerZero) {
 
 // The reply script answers instead of the model, one entry per request,
 // while every request still acts on the keyboard.
-TEST_F(SimulatedBus, AReplyScriptAnswersInsteadOfTheModel) {
+TEST_P(SimulatedBus, AReplyScriptAnswersInsteadOfTheModel) {
   Bus bus = make(inBootloader());
   libusb_device_handle* h = openBootloader();
   ASSERT_NE(h, nullptr);
@@ -443,7 +450,7 @@ TEST_F(SimulatedBus, AReplyScriptAnswersInsteadOfTheModel) {
   hid_close(device);
 }
 
-TEST_F(SimulatedBus, SwitchAndLeaveReenumerateAfterTheirDelays) {
+TEST_P(SimulatedBus, SwitchAndLeaveReenumerateAfterTheirDelays) {
   KeyboardOptions k;
   k.revision = 35;
   k.delays.toBootloader = 800ms;
@@ -478,7 +485,7 @@ TEST_F(SimulatedBus, SwitchAndLeaveReenumerateAfterTheirDelays) {
 
 // Each start of the firmware brings its USB device first; its hidraw nodes,
 // and then the right to open them, follow after their delays.
-TEST_F(SimulatedBus, HidrawFollowsTheUsbDeviceAfterItsDelays) {
+TEST_P(SimulatedBus, HidrawFollowsTheUsbDeviceAfterItsDelays) {
   KeyboardOptions k;
   k.delays.hidraw = 300ms;
   k.delays.hidrawAccess = 500ms;
@@ -504,7 +511,7 @@ TEST_F(SimulatedBus, HidrawFollowsTheUsbDeviceAfterItsDelays) {
   EXPECT_EQ(hid(Bytes(32, 0))[7], 36);
 }
 
-TEST_F(SimulatedBus, UnknownProgramStaysInTheBootloaderAfterLeave) {
+TEST_P(SimulatedBus, UnknownProgramStaysInTheBootloaderAfterLeave) {
   Bus bus = make(inBootloader());
   libusb_device_handle* h = openBootloader();
   ASSERT_NE(h, nullptr);
@@ -517,7 +524,7 @@ TEST_F(SimulatedBus, UnknownProgramStaysInTheBootloaderAfterLeave) {
   EXPECT_FALSE(bus.status().firmware);
 }
 
-TEST_F(SimulatedBus, BootloaderFaultsFireOnTheirRequest) {
+TEST_P(SimulatedBus, BootloaderFaultsFireOnTheirRequest) {
   struct Case {
     const char* name;
     FaultKind kind;
@@ -574,7 +581,7 @@ TEST_F(SimulatedBus, BootloaderFaultsFireOnTheirRequest) {
   }
 }
 
-TEST_F(SimulatedBus, CorruptWriteProgramsAWrongPage) {
+TEST_P(SimulatedBus, CorruptWriteProgramsAWrongPage) {
   KeyboardOptions k = inBootloader();
   k.faults.push_back({FaultKind::corrupt, Channel::bootloader, 1, 0x6A});
   Bus bus = make(k);
@@ -587,7 +594,7 @@ TEST_F(SimulatedBus, CorruptWriteProgramsAWrongPage) {
   EXPECT_NE(Bytes(written.begin(), written.begin() + 256), page);
 }
 
-TEST_F(SimulatedBus, IdentityReplyLooks) {
+TEST_P(SimulatedBus, IdentityReplyLooks) {
   const std::pair<IdentityReply, std::size_t> cases[] = {
       {IdentityReply::none, 0}, {IdentityReply::short31, 31}, {IdentityReply::long64, 64},
       {IdentityReply::wrongMarker, 32}, {IdentityReply::noOffice, 32}};
@@ -610,7 +617,7 @@ TEST_F(SimulatedBus, IdentityReplyLooks) {
   }
 }
 
-TEST_F(SimulatedBus, SlowReplyArrivesOnlyAfterItsDelay) {
+TEST_P(SimulatedBus, SlowReplyArrivesOnlyAfterItsDelay) {
   KeyboardOptions k;
   k.delays.reply = 2000ms;
   make(k);
@@ -618,7 +625,7 @@ TEST_F(SimulatedBus, SlowReplyArrivesOnlyAfterItsDelay) {
   EXPECT_EQ(hid(Bytes(32, 0), 2100ms).size(), 32u);
 }
 
-TEST_F(SimulatedBus, SecondKeyboardAndOtherDevicesAreOnTheirPorts) {
+TEST_P(SimulatedBus, SecondKeyboardAndOtherDevicesAreOnTheirPorts) {
   KeyboardOptions second;
   second.ports = {2, 3};
   second.startInBootloader = true;
@@ -640,7 +647,7 @@ TEST_F(SimulatedBus, SecondKeyboardAndOtherDevicesAreOnTheirPorts) {
   EXPECT_EQ(seen, (std::vector<std::string>{"58767@1.1", "57248@1.2.3", "4660@1.5"}));
 }
 
-TEST_F(SimulatedBus, BootKeyOnAFnLayerLetsTheUserEnterTheBootloader) {
+TEST_P(SimulatedBus, BootKeyOnAFnLayerLetsTheUserEnterTheBootloader) {
   KeyboardOptions k;
   k.factory = true;
   k.pressBootKeyAfter = 3s;
@@ -653,7 +660,7 @@ TEST_F(SimulatedBus, BootKeyOnAFnLayerLetsTheUserEnterTheBootloader) {
   EXPECT_EQ(bus.status().mode, Mode::bootloader);
 }
 
-TEST_F(SimulatedBus, UnplugAndPlugMakeANewDevice) {
+TEST_P(SimulatedBus, UnplugAndPlugMakeANewDevice) {
   KeyboardOptions k;
   k.delays.replug = 500ms;
   Bus bus = make(k);
@@ -672,7 +679,8 @@ TEST_F(SimulatedBus, UnplugAndPlugMakeANewDevice) {
 
 // Two processes share one keyboard; a writer killed at any moment leaves a
 // folder the next process reads as a whole.
-TEST_F(SimulatedBus, ProcessesShareOneKeyboardAndAKilledWriterLeavesItConsistent) {
+TEST_P(SimulatedBus, ProcessesShareOneKeyboardAndAKilledWriterLeavesItConsistent) {
+  if (inMemory()) GTEST_SKIP() << "a bus kept in memory belongs to one process";
   Bus bus = make(inBootloader());
   auto writer = [&](std::size_t firstPage, int pages, bool forever) {
     libusb_context* context = nullptr;
@@ -718,6 +726,9 @@ TEST_F(SimulatedBus, ProcessesShareOneKeyboardAndAKilledWriterLeavesItConsistent
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(exchange(h, {0x01, 0x00}).reply.size(), 16u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, SimulatedBus, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "InMemory" : "OnDisk"; });
 
 }  // namespace
 }  // namespace velto::sim

@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
+
+#include "sim/memory_folder.h"
 
 namespace velto::sim {
 
@@ -258,6 +261,12 @@ std::filesystem::path encodersPath(const std::filesystem::path& dir, std::size_t
 }
 
 Bytes readWhole(const std::filesystem::path& path) {
+  std::string name;
+  if (MemoryFolder* memory = memoryFolderOf(path, name)) {
+    auto file = memory->files.find(name);
+    if (file == memory->files.end()) throw std::runtime_error("cannot read " + path.string());
+    return file->second;
+  }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   Bytes bytes(static_cast<std::size_t>(in.tellg()));
@@ -297,6 +306,14 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t length, std::size_t 
 }  // namespace
 
 Bytes readAt(const std::filesystem::path& path, std::size_t offset, std::size_t length) {
+  std::string name;
+  if (MemoryFolder* memory = memoryFolderOf(path, name)) {
+    auto file = memory->files.find(name);
+    if (file == memory->files.end() || offset + length > file->second.size())
+      throw std::runtime_error("cannot read " + path.string());
+    auto from = file->second.begin() + static_cast<std::ptrdiff_t>(offset);
+    return Bytes(from, from + static_cast<std::ptrdiff_t>(length));
+  }
   Fd fd(path, O_RDONLY);
   Bytes bytes(length);
   std::size_t done = 0;
@@ -310,11 +327,24 @@ Bytes readAt(const std::filesystem::path& path, std::size_t offset, std::size_t 
 }
 
 void writeAt(const std::filesystem::path& path, std::size_t offset, const Bytes& bytes) {
+  std::string name;
+  if (MemoryFolder* memory = memoryFolderOf(path, name)) {
+    auto file = memory->files.find(name);
+    if (file == memory->files.end()) throw std::runtime_error("cannot open " + path.string());
+    if (file->second.size() < offset + bytes.size()) file->second.resize(offset + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), file->second.begin() + static_cast<std::ptrdiff_t>(offset));
+    return;
+  }
   Fd fd(path, O_WRONLY);
   writeAll(fd.get(), bytes.data(), bytes.size(), offset, path.string());
 }
 
 void writeWhole(const std::filesystem::path& path, const Bytes& bytes) {
+  std::string name;
+  if (MemoryFolder* memory = memoryFolderOf(path, name)) {
+    memory->files[name] = bytes;
+    return;
+  }
   auto temporary = path;
   temporary += ".tmp";
   {
@@ -378,11 +408,17 @@ std::size_t resourceSlot(std::uint64_t ResourceCounters::*counter) {
   throw std::logic_error("unknown resource counter");
 }
 
-std::size_t keyboardSlot(std::size_t keyboard, const std::string& name) {
-  const std::vector<std::string>& names = requestNames();
-  auto it = std::find(names.begin(), names.end(), name);
-  if (it == names.end()) throw std::logic_error("unknown counter " + name);
-  return kResourceSlots + keyboard * kKeyboardSlots + static_cast<std::size_t>(it - names.begin());
+std::size_t keyboardSlot(std::size_t keyboard, std::string_view name) {
+  // Every request counts one or two names: found by hash, not by a search.
+  static const std::unordered_map<std::string_view, std::size_t> slots = [] {
+    std::unordered_map<std::string_view, std::size_t> made;
+    const std::vector<std::string>& names = requestNames();
+    for (std::size_t i = 0; i < names.size(); ++i) made.emplace(names[i], i);
+    return made;
+  }();
+  auto found = slots.find(name);
+  if (found == slots.end()) throw std::logic_error("unknown counter " + std::string(name));
+  return kResourceSlots + keyboard * kKeyboardSlots + found->second;
 }
 
 // Per process and folder: the open lock and counter files and the state last
@@ -432,7 +468,12 @@ Folder::Handle* handleFor(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Folder::Folder(const std::filesystem::path& dir) : handle_(handleFor(dir)) {
+Folder::Folder(const std::filesystem::path& dir) : memory_(memoryFolder(dir)) {
+  if (memory_) {
+    memory_->mutex.lock();
+    return;
+  }
+  handle_ = handleFor(dir);
   if (!std::filesystem::is_directory(dir)) throw std::runtime_error(dir.string() + " is not a simulated bus folder");
   handle_->mutex.lock();
   try {
@@ -447,30 +488,49 @@ Folder::Folder(const std::filesystem::path& dir) : handle_(handleFor(dir)) {
 }
 
 Folder::~Folder() {
+  if (memory_) {
+    memory_->mutex.unlock();
+    return;
+  }
   ::flock(handle_->lockFd, LOCK_UN);
   handle_->mutex.unlock();
 }
 
 std::uint64_t Folder::counter(std::size_t slot) {
+  if (memory_) return slot < memory_->counters.size() ? memory_->counters[slot] : 0;
   std::uint64_t value = 0;
   ssize_t n = ::pread(handle_->countersFd, &value, sizeof value, static_cast<off_t>(slot * sizeof value));
   return n == sizeof value ? value : 0;  // past the end: never counted
 }
 
 void Folder::add(std::size_t slot) {
+  if (memory_) {
+    if (slot >= memory_->counters.size()) memory_->counters.resize(slot + 1);
+    ++memory_->counters[slot];
+    return;
+  }
   std::uint64_t value = counter(slot) + 1;
   writeAll(handle_->countersFd, reinterpret_cast<const std::uint8_t*>(&value), sizeof value, slot * sizeof value,
            "counters");
 }
 
 void Folder::initialise(const State& state) {
+  if (memory_) {
+    memory_->counters.assign(kResourceSlots + state.keyboards.size() * kKeyboardSlots, 0);
+    save(state);
+    return;
+  }
   if (::ftruncate(handle_->countersFd, 0) != 0) throw std::runtime_error("cannot reset the counters");
   Bytes zeros((kResourceSlots + state.keyboards.size() * kKeyboardSlots) * sizeof(std::uint64_t), 0);
   writeAll(handle_->countersFd, zeros.data(), zeros.size(), 0, "counters");
   save(state);
 }
 
-State Folder::load() {
+const State& Folder::view() {
+  if (memory_) {
+    if (!memory_->state) throw std::runtime_error("the bus kept in memory was never created");
+    return *memory_->state;
+  }
   std::uint64_t generation = counter(0);
   if (handle_->generation == generation) return handle_->cached;
   Bytes text;
@@ -484,11 +544,16 @@ State Folder::load() {
   return handle_->cached;
 }
 
-void Folder::save(const State& state) {
+void Folder::save(State state) {
+  if (memory_) {
+    add(0);
+    memory_->state = std::move(state);
+    return;
+  }
   // Bump first: a process killed between the two only costs others a reparse.
   add(0);
   writeWhole(handle_->dir / "state.json", printState(state));
-  handle_->cached = state;
+  handle_->cached = std::move(state);
   handle_->generation = counter(0);
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/bus.h"
@@ -78,10 +79,13 @@ std::filesystem::path encodersPath(const std::filesystem::path& dir, std::size_t
 inline constexpr std::size_t kResourceSlots = 16;
 inline constexpr std::size_t kKeyboardSlots = 32;
 std::size_t resourceSlot(std::uint64_t ResourceCounters::*counter);
-std::size_t keyboardSlot(std::size_t keyboard, const std::string& name);
+std::size_t keyboardSlot(std::size_t keyboard, std::string_view name);
+
+struct MemoryFolder;
 
 // One locked operation on a bus folder: an in-process mutex plus an
-// exclusive flock on "lock", held for the object's lifetime.
+// exclusive flock on "lock", held for the object's lifetime. A folder kept
+// in memory takes its own mutex only.
 class Folder {
  public:
   explicit Folder(const std::filesystem::path& dir);
@@ -91,16 +95,22 @@ class Folder {
 
   // A new folder: state and zeroed counters for `keyboards` keyboards.
   void initialise(const State& state);
-  State load();
+  State load() { return view(); }
+  // The state as load() gives it, without a copy: good while this lives and
+  // nothing is saved.
+  const State& view();
+  // The folder kept in memory, or nullptr for one on disk.
+  MemoryFolder* memory() const { return memory_; }
   // Atomic replacement: a temporary file in the folder, then rename.
-  void save(const State& state);
+  void save(State state);
   std::uint64_t counter(std::size_t slot);
   void add(std::size_t slot);
 
   struct Handle;
 
  private:
-  Handle* handle_;
+  Handle* handle_ = nullptr;
+  MemoryFolder* memory_ = nullptr;
 };
 void writeWhole(const std::filesystem::path& path, const Bytes& bytes);
 Bytes readWhole(const std::filesystem::path& path);

@@ -22,29 +22,28 @@ constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
 // Characters that make an Exec argument need quotes (tab and newline are
 // reserved too, but a path holding a control character is refused before).
-constexpr std::string_view kReserved = " \"'\\><~|&;$*?#`";
+constexpr std::string_view kReserved = " \"'><~|&;$*?#`";
 
-bool hasControlCharacter(std::string_view text) {
+// What no Exec line carries to every session: control characters, and "%"
+// and "\\", which the format allows escaped but GLib's launcher and
+// systemd's autostart generator refuse in the whole entry, so the app would
+// silently never start.
+bool unlaunchable(std::string_view text) {
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
+    if (c < 0x20 || c == 0x7f || c == '%' || c == '\\') return true;
   return false;
 }
 
-// One Exec argument as the desktop entry format wants it: "%" doubled (no
-// field code), the whole argument in double quotes when it holds a reserved
-// character, with " ` $ \ escaped inside them; then the string escape of
-// every value doubles each backslash again.
+// One Exec argument as the desktop entry format wants it: the whole
+// argument in double quotes when it holds a reserved character, with " ` $
+// escaped inside them; then the string escape of every value doubles each
+// backslash again.
 std::string execArgument(std::string_view argument) {
-  std::string unfielded;
-  for (char c : argument) {
-    unfielded += c;
-    if (c == '%') unfielded += '%';
-  }
-  std::string quoted = unfielded;
-  if (unfielded.find_first_of(kReserved) != std::string::npos) {
+  std::string quoted(argument);
+  if (argument.find_first_of(kReserved) != std::string_view::npos) {
     quoted = "\"";
-    for (char c : unfielded) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    for (char c : argument) {
+      if (c == '"' || c == '`' || c == '$') quoted += '\\';
       quoted += c;
     }
     quoted += '"';
@@ -117,20 +116,6 @@ bool switchedOff(const std::string& text) {
   return false;
 }
 
-// Creates each missing folder owner-only, as the base directory rules ask
-// of folders made for the user.
-bool makeFolders(const fs::path& folder, std::string& error) {
-  fs::path partial;
-  for (const fs::path& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "cannot create " + partial.string() + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<fs::path> autostartFile(const platform::Environment& env) {
@@ -141,7 +126,7 @@ std::optional<fs::path> autostartFile(const platform::Environment& env) {
 
 std::optional<std::string> autostartEntry(const fs::path& executable) {
   const std::string& path = executable.native();
-  if (!executable.is_absolute() || hasControlCharacter(path)) return std::nullopt;
+  if (!executable.is_absolute() || unlaunchable(path)) return std::nullopt;
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Velto\n"
@@ -176,7 +161,7 @@ bool setAutostart(bool on, const platform::Environment& env, const fs::path& exe
     error = "cannot start " + executable.string() + " from an autostart entry";
     return false;
   }
-  return makeFolders(file->parent_path(), error) && platform::replaceFile(*file, *entry, 0644, error);
+  return platform::makeUserFolders(file->parent_path(), error) && platform::replaceFile(*file, *entry, 0644, error);
 }
 
 }  // namespace velto::shell

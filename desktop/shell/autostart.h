@@ -16,7 +16,7 @@ std::optional<std::filesystem::path> autostartFile(const platform::Environment& 
 
 // The entry that starts `executable` with "--background" (window hidden);
 // nothing when `executable` is not absolute or holds a control character,
-// which no Exec line can carry.
+// "%" or "\\", which no Exec line carries to every session's launcher.
 std::optional<std::string> autostartEntry(const std::filesystem::path& executable);
 
 // Whether the session starts the app at login: the entry is a regular file

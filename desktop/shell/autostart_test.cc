@@ -118,10 +118,8 @@ TEST(AutostartEntry, QuotesAndEscapesTheExecutableAsTheEntryFormatAsks) {
   const Case cases[] = {
       {"/opt/velto/Velto.app/Contents/bin/velto", R"(Exec=/opt/velto/Velto.app/Contents/bin/velto --background)"},
       {"/home/u/My Apps/Velto.app/Contents/bin/velto", R"(Exec="/home/u/My Apps/Velto.app/Contents/bin/velto" --background)"},
-      {"/home/u/100%/velto", R"(Exec=/home/u/100%%/velto --background)"},
       {"/home/u/a$b/velto", R"(Exec="/home/u/a\\$b/velto" --background)"},
       {"/home/u/a\"b/velto", R"(Exec="/home/u/a\\"b/velto" --background)"},
-      {"/home/u/a\\b/velto", R"(Exec="/home/u/a\\\\b/velto" --background)"},
       {"/home/u/a`b/velto", R"(Exec="/home/u/a\\`b/velto" --background)"},
       {"/home/u/it's/velto", R"(Exec="/home/u/it's/velto" --background)"},
       {"/home/u/a;b/velto", R"(Exec="/home/u/a;b/velto" --background)"},
@@ -135,7 +133,8 @@ TEST(AutostartEntry, QuotesAndEscapesTheExecutableAsTheEntryFormatAsks) {
 }
 
 TEST_F(AutostartTest, RefusesAnExecutableNoExecLineCanCarry) {
-  for (const char* path : {"bin/velto", "/home/u/a\nHidden=true/velto", "/home/u/a\tb/velto", ""}) {
+  for (const char* path : {"bin/velto", "/home/u/a\nHidden=true/velto", "/home/u/a\tb/velto", "", "/home/u/100%/velto",
+                           "/home/u/%f/velto", "/home/u/a\\b/velto"}) {
     std::string error;
     EXPECT_FALSE(autostartEntry(path)) << path;
     EXPECT_FALSE(setAutostart(true, env(), path, error)) << path;
@@ -213,7 +212,7 @@ TEST_F(AutostartTest, TheEntryPassesTheDesktopEntryValidator) {
   if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "desktop-file-validate is not installed (desktop-file-utils)";
   std::string error;
-  ASSERT_TRUE(setAutostart(true, env(), "/home/u/My $Apps \"x\" 100%/Velto.app/Contents/bin/velto", error))
+  ASSERT_TRUE(setAutostart(true, env(), "/home/u/My $Apps \"x\" it's `1`/Velto.app/Contents/bin/velto", error))
       << error;
   std::string command = "desktop-file-validate '" + entryFile().string() + "' 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << readFile(entryFile());

@@ -20,6 +20,8 @@ const std::string goodLine = ShellTest::goodLine;
 const std::string badEntry = "后台服务未能打开本地设置页。";
 const std::string timedOut = "后台服务启动超时。请退出后重新打开。";
 const std::string exited = "后台服务已退出。请重新打开桌面助手。";
+const std::string settingsInUse =
+    "另一个 Velto 正在使用同一份设置（在本会话或同一用户的另一个会话中）。请先退出它，再打开这一个。";
 const std::string notLaunched = "无法启动应用内的后台服务。请重新解压完整的下载包。";
 
 TEST_F(ShellTest, StartsTheServiceWithItsThreeArgumentsAndShowsThePlaceholder) {
@@ -90,7 +92,7 @@ TEST_F(ShellTest, PassThroughAnswersTheServiceStatus) {
 
 // Whichever of line, timeout and exit comes first decides; the rest is
 // silent.
-enum class Event { goodLine, badLine, endOfFile, timeout, exit0, exit3, killed };
+enum class Event { goodLine, badLine, endOfFile, timeout, exit0, exit3, exitSettingsInUse, killed };
 
 TEST_F(ShellTest, FailureIsReportedOnceWhicheverComesFirst) {
   struct Case {
@@ -108,6 +110,7 @@ TEST_F(ShellTest, FailureIsReportedOnceWhicheverComesFirst) {
       {{Event::goodLine, Event::exit0, Event::timeout}, std::nullopt, true},
       {{Event::goodLine, Event::timeout}, std::nullopt, false},
       {{Event::goodLine, Event::exit3, Event::timeout}, exited, false},
+      {{Event::exitSettingsInUse, Event::endOfFile, Event::timeout}, settingsInUse, false},
   };
   // Each case runs in a fresh application.
   for (const auto& c : cases) {
@@ -136,6 +139,9 @@ TEST_F(ShellTest, FailureIsReportedOnceWhicheverComesFirst) {
           break;
         case Event::exit3:
           h.serviceExits({true, 3});
+          break;
+        case Event::exitSettingsInUse:
+          h.serviceExits({true, 4});
           break;
         case Event::killed:
           h.serviceExits({false, 9});

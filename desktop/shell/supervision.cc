@@ -6,6 +6,7 @@
 #include "desktop/shell/entry_line.h"
 #include "desktop/shell/local_entry.h"
 #include "desktop/shell/r63_shell.h"
+#include "service/settings_lock.h"
 
 namespace velto::shell {
 namespace {
@@ -17,6 +18,8 @@ const char* const launchFailedMessage = "无法启动应用内的后台服务。
 const char* const timeoutMessage = "后台服务启动超时。请退出后重新打开。";
 const char* const badEntryMessage = "后台服务未能打开本地设置页。";
 const char* const exitedMessage = "后台服务已退出。请重新打开桌面助手。";
+const char* const settingsInUseMessage =
+    "另一个 Velto 正在使用同一份设置（在本会话或同一用户的另一个会话中）。请先退出它，再打开这一个。";
 
 }  // namespace
 
@@ -72,7 +75,7 @@ void R63Shell::serviceExited() {
     terminate();
     return;
   }
-  failure(exitedMessage);
+  failure(status.exited && status.code == service::settingsInUseStatus ? settingsInUseMessage : exitedMessage);
 }
 
 void R63Shell::failure(const std::string& message) {

@@ -27,9 +27,13 @@ std::string opening(Hostility kind) {
       return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     case Hostility::unframedFlood:
       return "POST /api/settings HTTP/1.0\r\n\r\n";
+    case Hostility::pagePoll:
+      return "GET /catalog.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   }
   return {};
 }
+
+constexpr auto pollInterval = std::chrono::seconds(4);
 
 // What a flooding connection sends over and over once its opening is out.
 std::string repeated(Hostility kind) {
@@ -87,7 +91,8 @@ void HostileClients::run(int port, std::size_t count, std::vector<Hostility> kin
     slot.fd = -1;
     --open_;
     if (byServer) ++ended_;
-    slot.reopenAt = Clock::now() + std::chrono::milliseconds(20);
+    slot.reopenAt = Clock::now() + (slot.kind == Hostility::pagePoll && byServer ? std::chrono::milliseconds(1000)
+                                                                                 : std::chrono::milliseconds(20));
   };
   std::vector<pollfd> polled;
   std::vector<Slot*> polledSlots;
@@ -106,9 +111,10 @@ void HostileClients::run(int port, std::size_t count, std::vector<Hostility> kin
         ++open_;
         slot.opening = opening(slot.kind);
         slot.sent = 0;
-        slot.nextByte = now + std::chrono::milliseconds(1000);
+        slot.nextByte = now + (slot.kind == Hostility::pagePoll ? Clock::duration(0) : std::chrono::milliseconds(1000));
       }
       if (slot.fd < 0) continue;
+      if (slot.kind == Hostility::pagePoll && slot.sent == slot.opening.size() && now >= slot.nextByte) slot.sent = 0;
       bool floods = !repeated(slot.kind).empty();
       bool wantsOut = floods || (slot.kind != Hostility::trickle && slot.sent < slot.opening.size());
       polled.push_back({slot.fd, static_cast<short>(POLLIN | (wantsOut ? POLLOUT : 0)), 0});
@@ -142,6 +148,7 @@ void HostileClients::run(int port, std::size_t count, std::vector<Hostility> kin
         closeSlot(slot, true);
       } else if (n > 0 && slot.sent < slot.opening.size()) {
         slot.sent += static_cast<std::size_t>(n);
+        if (slot.kind == Hostility::pagePoll && slot.sent == slot.opening.size()) slot.nextByte = now + pollInterval;
       }
     }
   }

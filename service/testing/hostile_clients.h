@@ -14,11 +14,15 @@ enum class Hostility {
   headerFlood,    // a request line, then header lines without end
   chunkedFlood,   // POST / with a chunked body without end
   unframedFlood,  // an HTTP/1.0 POST without Content-Length, body without end
+  pagePoll,       // a well-formed page request on a kept-alive connection,
+                  // again every 4 s, reading every answer: never overdue;
+                  // opened again a second after the server ends it
 };
 
 // Keeps `count` hostile connections open to 127.0.0.1:port from a thread of
 // its own, the kinds taken in turn from `kinds`; a connection the server
-// ends is opened again, so the pressure never lets up. Stops and closes
+// ends is opened again (after 20 ms, pagePoll after a second), so the
+// pressure never lets up. Stops and closes
 // everything when it goes away.
 class HostileClients {
  public:

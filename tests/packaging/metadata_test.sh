@@ -19,7 +19,7 @@ check "the entry is named after the bundle identifier" \
   grep -q "<string>$app_id</string>" "$contents/Info.plist"
 check "Exec is the command on the PATH" test "$(entry_value "$desktop_file" Exec)" = velto
 check "Icon names the themed icon" test "$(entry_value "$desktop_file" Icon)" = "$app_id"
-check "one main window" test "$(entry_value "$desktop_file" SingleMainWindow)" = true
+check "one main window" test "$(entry_value "$desktop_file" X-GNOME-SingleWindow)" = true
 check "an English and a Chinese comment" \
   test -n "$(entry_value "$desktop_file" Comment)" -a -n "$(entry_value "$desktop_file" 'Comment\[zh_CN\]')"
 
@@ -33,6 +33,10 @@ while read -r vendor product; do
   check "provides $alias" grep -qF "<modalias>$alias</modalias>" "$metainfo"
 done < <(sed -n 's/.*idVendor}=="\([0-9a-f]*\)".*idProduct}=="\([0-9a-f]*\)".*/\1 \2/p' \
   "$source_dir/packaging/udev/70-velto.rules")
+# The help page and the README promise that no other keyboard's input node
+# is opened: reading one sees every key typed on it.
+check "the rules open no other keyboard's input node" \
+  bash -c "! grep -E '^[^#]*SUBSYSTEM==\"input\"' '$source_dir/packaging/udev/70-velto.rules' | grep -vqE '(idVendor|id/vendor)}==\"342d\"'"
 check "the rules name two devices" test "$(sed -n 's/.*idVendor}=="\([0-9a-f]*\)".*idProduct}=="\([0-9a-f]*\)".*/\1:\2/p' \
   "$source_dir/packaging/udev/70-velto.rules" | sort -u | wc -l)" -eq 2
 

@@ -36,16 +36,13 @@ entry_value() {
   sed -n '/^\[Desktop Entry\]/,/^\[/{s/^'"$2"'=//p}' "$1" | head -n 1
 }
 
-# validate_desktop_entry FILE: desktop-file-validate, except for the one key
-# Debian 12's validator (0.26) predates: SingleMainWindow, which GNOME and
-# KDE read to offer no "new window" action for a one-window app.
+# validate_desktop_entry FILE: desktop-file-validate of this machine, which
+# is Debian 12's (the release the package is for), finds nothing at all.
 validate_desktop_entry() {
   local output
-  output=$(desktop-file-validate "$1" 2>&1 || true)
-  local rest
-  rest=$(printf '%s\n' "$output" | grep -v 'key "SingleMainWindow" in group "Desktop Entry", but keys extending the format should start with "X-"' | grep -v '^$' || true)
-  printf '%s' "$rest"
-  [ -z "$rest" ]
+  output=$(desktop-file-validate "$1" 2>&1) || { printf '%s\n' "$output"; return 1; }
+  printf '%s' "$output"
+  [ -z "$output" ]
 }
 
 # png_size FILE: "WIDTH HEIGHT" from the PNG header.
