@@ -125,7 +125,7 @@ class Operation {
     k.held.clear();
   }
 
-  bool running(std::size_t index) const { return present(index) && keyboardView(index).mode == Mode::application; }
+  bool inApplication(std::size_t index) const { return present(index) && keyboardView(index).mode == Mode::application; }
 
   // One usage going down or up in the keyboard's next input report.
   void report(std::size_t index, keys::HidUsage usage, bool down) {
@@ -391,7 +391,7 @@ void checkPosition(int row, int column) {
 bool Bus::press(int row, int column, std::size_t keyboard) {
   checkPosition(row, column);
   Operation op(dir_);
-  if (!op.running(keyboard)) return false;
+  if (!op.inApplication(keyboard)) return false;
   for (const detail::HeldKey& h : op.keyboardView(keyboard).held) {
     if (h.row == row && h.column == column) return true;  // already down
   }
@@ -406,7 +406,7 @@ bool Bus::press(int row, int column, std::size_t keyboard) {
 bool Bus::release(int row, int column, std::size_t keyboard) {
   checkPosition(row, column);
   Operation op(dir_);
-  if (!op.running(keyboard)) return false;
+  if (!op.inApplication(keyboard)) return false;
   const auto& held = op.keyboardView(keyboard).held;
   auto it = std::find_if(held.begin(), held.end(), [&](const detail::HeldKey& h) {
     return h.row == row && h.column == column;
@@ -425,7 +425,7 @@ bool Bus::release(int row, int column, std::size_t keyboard) {
 bool Bus::turn(int encoder, bool clockwise, std::size_t keyboard) {
   if (encoder < 0 || encoder >= detail::kEncoders) throw std::out_of_range("no encoder " + std::to_string(encoder));
   Operation op(dir_);
-  if (!op.running(keyboard)) return false;
+  if (!op.inApplication(keyboard)) return false;
   const std::uint16_t keycode =
       detail::keycodeAt(op.encoders(keyboard), detail::encoderOffset(0, encoder, clockwise));
   auto usage = keys::hidUsageOf(keycode);
