@@ -10,7 +10,7 @@ namespace velto::service {
 namespace {
 
 constexpr std::size_t maxCatalogBytes = 64 * 1024;
-constexpr std::size_t catalogNesting = 3;
+constexpr std::size_t catalogNesting = 4;  // controls carry their matrix position as a list
 constexpr std::size_t maxIdBytes = 32;
 
 bool isId(std::string_view text) {
