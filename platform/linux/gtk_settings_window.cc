@@ -62,6 +62,7 @@ FrameStore::FrameStore(std::string name)
     : name_(std::move(name)), file_(std::string(g_get_user_state_dir()) + "/Velto/window-state.ini") {}
 
 bool FrameStore::restore(int& width, int& height) const {
+  if (name_.empty()) return false;
   GKeyFile* keys = g_key_file_new();
   bool found = g_key_file_load_from_file(keys, file_.c_str(), G_KEY_FILE_NONE, nullptr);
   GError* error = nullptr;
@@ -76,6 +77,7 @@ bool FrameStore::restore(int& width, int& height) const {
 }
 
 void FrameStore::save(int width, int height) const {
+  if (name_.empty()) return;
   GKeyFile* keys = g_key_file_new();
   g_key_file_load_from_file(keys, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
   g_key_file_set_integer(keys, name_.c_str(), "width", width);

@@ -9,7 +9,8 @@
 
 namespace velto::platform {
 
-// The window's size, kept in a key file under the user's state folder.
+// The window's size, kept in a key file under the user's state folder. A
+// store without a name keeps nothing.
 class FrameStore {
  public:
   explicit FrameStore(std::string name);
