@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,11 +31,6 @@ void writeAll(int fd, const char* data, std::size_t size) {
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-}
-
-int millisecondsUntil(Clock::time_point when) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
 // Watches the child's output for its verdict line.
@@ -72,7 +66,19 @@ std::string describe(int status) {
   return "the app ended";
 }
 
-int guard(pid_t child, int output, int signals, const VerdictGuard& limits) {
+// A stop asked of the guard: set by its signal handler, looked at on every
+// turn. A handler rather than a blocked mask: libraries the app links may
+// have started threads of their own before main, and any of them could take
+// a signal that the guard's thread blocks.
+volatile sig_atomic_t stopSignal = 0;
+
+void onStop(int signal) { stopSignal = signal; }
+
+// The child's end is looked for at this pace rather than waited for through
+// SIGCHLD, so that no signal disposition of the app's libraries matters.
+constexpr int watchIntervalMs = 50;
+
+int guard(pid_t child, int output, const VerdictGuard& limits) {
   const Clock::time_point deadline = Clock::now() + limits.deadline;
   std::optional<Clock::time_point> killAt;    // a stop was asked for; kill then
   std::optional<Clock::time_point> drainEnd;  // the child ended; its output may still be in flight
@@ -93,35 +99,25 @@ int guard(pid_t child, int output, int signals, const VerdictGuard& limits) {
     // what they still write is passed on for a moment, then the verdict is
     // settled.
     if (status && (!outputOpen || Clock::now() >= *drainEnd)) break;
-    Clock::time_point wake = status ? *drainEnd : killAt ? *killAt : deadline;
-    pollfd fds[2] = {{signals, POLLIN, 0}, {outputOpen ? output : -1, POLLIN, 0}};
-    if (poll(fds, 2, millisecondsUntil(wake)) < 0 && errno != EINTR) break;
-
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      if (read(signals, &info, sizeof info) == sizeof info) {
-        if (info.ssi_signo == SIGCHLD) {
-          int raw = 0;
-          if (!status && waitpid(child, &raw, WNOHANG) == child) {
-            status = raw;
-            drainEnd = Clock::now() + std::min(limits.grace, std::chrono::milliseconds(2000));
-          }
-        } else {
-          stop(std::string("the interface self-test was stopped by ") + strsignal(static_cast<int>(info.ssi_signo)));
-        }
-      }
-    }
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+    pollfd fd{outputOpen ? output : -1, POLLIN, 0};
+    if (poll(&fd, 1, watchIntervalMs) < 0 && errno != EINTR) break;
+    if (fd.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buffer[4096];
       ssize_t n = read(output, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
         outputOpen = false;
-      } else {
+      } else if (n > 0) {
         writeAll(STDOUT_FILENO, buffer, static_cast<std::size_t>(n));
         verdict.feed(buffer, static_cast<std::size_t>(n));
       }
     }
+    int raw = 0;
+    if (!status && waitpid(child, &raw, WNOHANG) == child) {
+      status = raw;
+      drainEnd = Clock::now() + std::min(limits.grace, std::chrono::milliseconds(2000));
+    }
+    if (int signal = stopSignal)
+      stop(std::string("the interface self-test was stopped by ") + strsignal(signal));
     if (!status && Clock::now() >= deadline)
       stop("the interface self-test did not finish within " + std::to_string(limits.deadline.count() / 1000) +
            " seconds");
@@ -159,44 +155,41 @@ bool isVerdictLine(const std::string& line) {
 }
 
 std::optional<int> standGuard(const VerdictGuard& limits) {
-  // Blocked before the fork, so that none is lost between it and the
-  // guard's first look; the child unblocks them again.
-  sigset_t watched, previous;
-  sigemptyset(&watched);
-  for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, signal);
-  if (sigprocmask(SIG_BLOCK, &watched, &previous) != 0) return std::nullopt;
   int output[2] = {-1, -1};
-  const int signals = signalfd(-1, &watched, SFD_CLOEXEC);
-  if (signals < 0 || pipe2(output, O_CLOEXEC) != 0) {
-    if (signals >= 0) close(signals);
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return std::nullopt;
-  }
+  if (pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
+  // Caught before the fork, so that none is lost between it and the
+  // guard's first look; the child puts the defaults back.
+  struct sigaction stop {}, previous[3];
+  stop.sa_handler = onStop;
+  sigemptyset(&stop.sa_mask);
+  const int stops[3] = {SIGTERM, SIGINT, SIGHUP};
+  for (int i = 0; i < 3; ++i) sigaction(stops[i], &stop, &previous[i]);
+  auto restore = [&] {
+    for (int i = 0; i < 3; ++i) sigaction(stops[i], &previous[i], nullptr);
+  };
   const pid_t guardPid = getpid();
   const pid_t child = fork();
   if (child < 0) {
-    close(signals);
+    restore();
     close(output[0]);
     close(output[1]);
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
     return std::nullopt;
   }
   if (child == 0) {
+    restore();
     // A guard that is killed outright takes the app with it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != guardPid) raise(SIGTERM);
     dup2(output[1], STDOUT_FILENO);
     close(output[0]);
     close(output[1]);
-    close(signals);
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
     return std::nullopt;
   }
   close(output[1]);
-  const int status = guard(child, output[0], signals, limits);
-  close(signals);
+  const int status = guard(child, output[0], limits);
   close(output[0]);
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  restore();
+  stopSignal = 0;
   return status;
 }
 
