@@ -28,6 +28,7 @@ class GtkKeyCapture final : public KeyCapture {
   bool dispatch(const GdkEventKey& event);
   // The seat's grab ended without being released here.
   void grabLost();
+  bool holdsGrab() const { return grab_.has_value(); }
 
   Token addLocalMonitor(KeyHandler handler) override;
   void removeMonitor(Token monitor) override;

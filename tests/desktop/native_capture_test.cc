@@ -145,6 +145,28 @@ TEST_F(NativeCapture, WhenTheGrabIsTakenAwayKeysComeThroughTheWindow) {
   EXPECT_TRUE(chord("Ctrl+Q", 1, "app-window")) << testing::PrintToString(page_.logs());
 }
 
+TEST_F(NativeCapture, AnotherWindowTakingTheFocusEndsCaptureAndKeepsItsKeys) {
+  ASSERT_TRUE(record(1, "ready")) << bundle_.err();
+  // Focus taken straight from the X server: GTK, blind behind its grab,
+  // still calls the window active.
+  ASSERT_TRUE(keyboard_.takeFocus());
+  EXPECT_TRUE(status("inactive", 1)) << testing::PrintToString(page_.logs());
+  EXPECT_TRUE(waitFor([&] { return keyboard_.keyboardIsFree(); }, 10s));
+  keyboard_.chord({KEY_LEFTCTRL, KEY_Q});
+  std::this_thread::sleep_for(500ms);
+  for (const auto& line : page_.logs()) EXPECT_EQ(line.find("\"chord\""), std::string::npos) << line;
+  // Back in the window, capture runs again for the same session.
+  auto readyCount = [&] {
+    int n = 0;
+    for (const auto& line : page_.logs()) n += line.find("\"status\":\"ready\",\"session\":1,") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(keyboard_.focus("Velto"));
+  EXPECT_TRUE(waitFor([&] { return readyCount() == 2; }, 10s)) << testing::PrintToString(page_.logs());
+  keyboard_.chord({KEY_LEFTCTRL, KEY_Q});
+  EXPECT_TRUE(chord("Ctrl+Q", 1, "system-event")) << testing::PrintToString(page_.logs());
+}
+
 TEST_F(NativeCapture, OnlyTheMainFrameIsHeard) {
   page_.command("{\"frame\":20}");
   auto frame = page_.awaitLog("\"call\":\"frame\"", 20s);
