@@ -137,6 +137,12 @@ class R63Shell final : public platform::WebViewDelegate, public platform::Window
 
   // Capture sources.
   void installEventTap();
+  // The tap with its source, enabled; false when none could be made.
+  bool openTap();
+  // Removes the tap, leaving the desktop's shortcuts as they are.
+  void closeTap();
+  // The desktop's answer to the suspension of its shortcuts changed.
+  void systemHotKeysChanged();
   bool monitorEvent(const platform::KeyEvent& event);
   bool tapEvent(const platform::KeyEvent& event);
   void tapDisabled();
