@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct wl_display;
+struct wl_seat;
+struct xkb_context;
+struct xkb_keymap;
+struct xkb_state;
+
+namespace velto::testing {
+
+// A headless sway for one test, with the configuration lines it is given.
+// sway refuses to run as root, so under root it runs as the unprivileged
+// user nobody, with a runtime folder of its own; root still reaches its
+// sockets. Its output goes to sway.log in its shared folder.
+class HeadlessSway {
+ public:
+  explicit HeadlessSway(const std::string& config);
+  ~HeadlessSway();
+  HeadlessSway(const HeadlessSway&) = delete;
+  HeadlessSway& operator=(const HeadlessSway&) = delete;
+
+  // The compositor's socket, ready for WAYLAND_DISPLAY; empty when it did
+  // not start.
+  const std::string& display() const { return display_; }
+  // A folder its commands (exec) can write in.
+  std::filesystem::path shared() const { return dir_ / "shared"; }
+  // Runs swaymsg with these arguments; whether it succeeded.
+  bool command(const std::vector<std::string>& arguments);
+  std::string log() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string display_;
+  std::string ipc_;
+  pid_t pid_ = -1;
+};
+
+// A keyboard made by a client through the compositor's virtual keyboard
+// protocol, with a standard US keymap compiled by xkbcommon.
+class VirtualKeyboard {
+ public:
+  explicit VirtualKeyboard(const std::string& display);
+  ~VirtualKeyboard();
+  VirtualKeyboard(const VirtualKeyboard&) = delete;
+  VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
+
+  bool open() const { return keyboard_ != nullptr; }
+  // Presses the evdev keys in order, then releases them in reverse.
+  void chord(const std::vector<unsigned>& keys);
+
+ private:
+  void key(unsigned code, bool down);
+
+  ::wl_display* display_ = nullptr;
+  void* keyboard_ = nullptr;
+  void* manager_ = nullptr;
+  ::wl_seat* seat_ = nullptr;
+  ::xkb_context* context_ = nullptr;
+  ::xkb_keymap* keymap_ = nullptr;
+  ::xkb_state* state_ = nullptr;
+  unsigned time_ = 0;
+};
+
+}  // namespace velto::testing
