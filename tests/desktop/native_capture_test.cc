@@ -17,8 +17,14 @@ using namespace velto::testing;
 
 // Logs every call the app makes into the page, and obeys the test's
 // commands: post a message to the bridge, add a frame, reload.
-const char* const testPage = R"(<!doctype html><html><body><script>
+const char* const testPage = R"(<!doctype html><html><body><script src="/key_names.js"></script><script>
 const log = (entry) => fetch('/log', {method: 'POST', body: JSON.stringify(entry)});
+// The page's own names for the keys that reach it, as the settings page
+// names them when native capture is off.
+document.addEventListener('keydown', (event) => {
+  const chord = VeltoKeys.chordOf(event);
+  if (chord) log({call: 'page-chord', value: chord});
+}, true);
 window.veltoMenuChord = (value, session, source) => log({call: 'chord', value, session, source});
 window.veltoFnStatus = (value, session) => log({call: 'fn', value, session});
 window.veltoCaptureStatus = (status, session, capability) => log({call: 'status', status, session,
@@ -81,7 +87,7 @@ class NativeCapture : public ::testing::Test {
                           20s);
   }
 
-  PageServer page_{{{"/", testPage}, {"/frame.html", framePage}}};
+  PageServer page_{{{"/", testPage}, {"/frame.html", framePage}, {"/key_names.js", readFile(VELTO_KEY_NAMES_JS)}}};
   PrivateDisplay display_;
   AppBundle bundle_;
   XClient keyboard_{display_.name()};
@@ -165,6 +171,29 @@ TEST_F(NativeCapture, AnotherWindowTakingTheFocusEndsCaptureAndKeepsItsKeys) {
   EXPECT_TRUE(waitFor([&] { return readyCount() == 2; }, 10s)) << testing::PrintToString(page_.logs());
   keyboard_.chord({KEY_LEFTCTRL, KEY_Q});
   EXPECT_TRUE(chord("Ctrl+Q", 1, "system-event")) << testing::PrintToString(page_.logs());
+}
+
+TEST_F(NativeCapture, ThePagesOwnKeysAreNamedAsTheRecorderNamesThem) {
+  // Native capture off: real keys through the X server reach the web view,
+  // and the page's names must be the recorder's (SystemShortcuts... above).
+  struct Case {
+    std::vector<unsigned> keys;
+    const char* chord;
+  };
+  const Case cases[] = {
+      {{KEY_LEFTMETA, KEY_K}, "Primary+K"},
+      {{KEY_RIGHTCTRL, KEY_K}, "RightCtrl+K"},
+      {{KEY_RIGHTCTRL, KEY_RIGHTSHIFT, KEY_K}, "RightCtrl+RightShift+K"},
+      {{KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_K}, "LeftCtrl+RightCtrl+K"},
+      {{KEY_RIGHTALT, KEY_K}, "RightAlt+K"},
+      {{KEY_LEFTCTRL, KEY_LEFTALT, KEY_T}, "Ctrl+Alt+T"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chord);
+    keyboard_.chord(c.keys);
+    EXPECT_TRUE(page_.awaitLog("{\"call\":\"page-chord\",\"value\":\"" + std::string(c.chord) + "\"}", 10s))
+        << testing::PrintToString(page_.logs());
+  }
 }
 
 TEST_F(NativeCapture, OnlyTheMainFrameIsHeard) {
