@@ -9,11 +9,13 @@
 
 #include "tests/desktop/app_harness.h"
 #include "tests/desktop/x_client.h"
+#include "tests/recovery/private_display.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace velto::testing;
+namespace fs = std::filesystem;
 
 // Logs every call the app makes into the page, and obeys the test's
 // commands: post a message to the bridge, add a frame, reload.
@@ -217,6 +219,35 @@ TEST_F(NativeCapture, APageStartingAgainAfterAReloadMustGoOnCounting) {
   post("{\"session\":25,\"active\":true}");
   EXPECT_TRUE(record(31, "ready"));
   for (const auto& line : page_.logs()) EXPECT_EQ(line.find("\"session\":25,"), std::string::npos) << line;
+}
+
+// The real settings page: a dialog opened over the recorder gets the keys.
+// The clicks are at the page's own places in its 940 x 730 window.
+TEST(RecorderDialog, OpeningTheSettingsOverTheRecorderStopsCaptureAndResumesNothing) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  PrivateDisplay display;
+  AppBundle bundle;
+  bundle.realService();
+  XClient keyboard(display.name());
+  ASSERT_TRUE(keyboard.open());
+  auto app = bundle.launch({}, display.name(), false);
+  const fs::path settings = bundle.dir() / "settings.json";
+  // The first control of the bottom row starts recording at one click.
+  ASSERT_TRUE(waitFor([&] { return keyboard.click("Velto", 222, 540) && !keyboard.keyboardIsFree(); }, 60s))
+      << bundle.err();
+  ASSERT_TRUE(keyboard.click("Velto", 285, 459));  // 更多选项
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(keyboard.click("Velto", 468, 475));  // 录制权限…
+  EXPECT_TRUE(waitFor([&] { return keyboard.keyboardIsFree(); }, 10s));
+  // Keys that work the dialog are not a binding.
+  keyboard.chord({KEY_TAB});
+  keyboard.chord({KEY_W});
+  keyboard.chord({KEY_ESC});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(keyboard.keyboardIsFree());
+  keyboard.chord({KEY_Q});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(readFile(settings).find("\"k5\""), std::string::npos) << readFile(settings);
 }
 
 }  // namespace
