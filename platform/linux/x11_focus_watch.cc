@@ -23,21 +23,30 @@ bool within(Display* x, ::Window window, ::Window ancestor, ::Window root) {
 }  // namespace
 
 X11FocusWatch::X11FocusWatch(GtkWidget* toplevel, std::function<void()> lost, std::function<void()> back)
-    : toplevel_(toplevel), lost_(std::move(lost)), back_(std::move(back)) {
+    : toplevel_(GTK_WIDGET(g_object_ref(toplevel))), lost_(std::move(lost)), back_(std::move(back)) {
   g_signal_connect(toplevel_, "realize", G_CALLBACK(+[](GtkWidget*, X11FocusWatch* self) { self->realized(); }),
+                   this);
+  // The X window goes with the widget's realization; so does the filter.
+  g_signal_connect(toplevel_, "unrealize", G_CALLBACK(+[](GtkWidget*, X11FocusWatch* self) { self->unfilter(); }),
                    this);
   if (gtk_widget_get_realized(toplevel_)) realized();
 }
 
 X11FocusWatch::~X11FocusWatch() {
   g_signal_handlers_disconnect_by_data(toplevel_, this);
+  unfilter();
+  g_object_unref(toplevel_);
+}
+
+void X11FocusWatch::unfilter() {
   if (filtered_) gdk_window_remove_filter(filtered_, filter, this);
+  filtered_ = nullptr;
 }
 
 void X11FocusWatch::realized() {
   GdkWindow* surface = gtk_widget_get_window(toplevel_);
   if (!surface || !GDK_IS_X11_WINDOW(surface) || filtered_ == surface) return;
-  if (filtered_) gdk_window_remove_filter(filtered_, filter, this);
+  unfilter();
   filtered_ = surface;
   // GDK may take the window's focus events through the input extension;
   // the core ones are asked for as well, so that they reach the filter.

@@ -27,9 +27,10 @@ class X11FocusWatch {
 
  private:
   void realized();
+  void unfilter();
   static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
 
-  GtkWidget* toplevel_;
+  GtkWidget* toplevel_;  // held: the watch may outlive the window's destruction
   std::function<void()> lost_;
   std::function<void()> back_;
   GdkWindow* filtered_ = nullptr;

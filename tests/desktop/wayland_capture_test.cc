@@ -33,9 +33,9 @@ log({call: 'loaded'});
 obey();
 </script></body></html>)";
 
-std::vector<std::string> waylandEnvironment(AppBundle& bundle, const HeadlessSway& sway, bool noHardware) {
+std::vector<std::string> waylandEnvironment(AppBundle& bundle, const std::string& display, bool noHardware) {
   auto env = bundle.environment(std::nullopt, noHardware);
-  env.push_back("WAYLAND_DISPLAY=" + sway.display());
+  env.push_back("WAYLAND_DISPLAY=" + display);
   env.push_back("GDK_BACKEND=wayland");
   return env;
 }
@@ -55,7 +55,7 @@ class WaylandCapture : public ::testing::Test {
     fs::remove(terminal_);
     bundle_.scriptedService("echo '" + page_.entryLine() + "'\nexec sleep 600");
     app_ = std::make_unique<Spawned>(std::vector<std::string>{(bundle_.contents() / "bin" / "velto").string()},
-                                     waylandEnvironment(bundle_, *sway_, false), bundle_.dir() / "out",
+                                     waylandEnvironment(bundle_, sway_->display(), false), bundle_.dir() / "out",
                                      bundle_.dir() / "err");
     ASSERT_TRUE(page_.awaitLog("\"loaded\"", 60s)) << bundle_.err();
     keyboard_ = std::make_unique<VirtualKeyboard>(sway_->display());
@@ -121,13 +121,14 @@ TEST_F(WaylandCapture, ARefusedInhibitorIsReportedAsTheWindowsCapture) {
   EXPECT_TRUE(chord("Ctrl+K", 2, "app-window")) << logs();
 }
 
-TEST(WaylandSelfTest, PassesOnSway) {
-  HeadlessSway sway("");
-  ASSERT_FALSE(sway.display().empty()) << sway.log();
+// The interface self-test on a compositor: passes, with its one verdict.
+template <typename Compositor>
+void selfTestPassesOn(const Compositor& compositor) {
+  ASSERT_FALSE(compositor.display().empty()) << compositor.log();
   AppBundle bundle;
   bundle.realService();
   Spawned app({(bundle.contents() / "bin" / "velto").string(), "--ui-test"},
-              waylandEnvironment(bundle, sway, true), bundle.dir() / "out", bundle.dir() / "err");
+              waylandEnvironment(bundle, compositor.display(), true), bundle.dir() / "out", bundle.dir() / "err");
   auto status = app.wait(120s);
   ASSERT_TRUE(status) << bundle.err();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << bundle.out() << bundle.err();
@@ -135,5 +136,9 @@ TEST(WaylandSelfTest, PassesOnSway) {
   EXPECT_EQ(receipt.value("ui", false), true) << bundle.out();
   EXPECT_EQ(receipt.value("reset", false), true) << bundle.out();
 }
+
+TEST(WaylandSelfTest, PassesOnSway) { selfTestPassesOn(HeadlessSway("")); }
+
+TEST(WaylandSelfTest, PassesOnMutter) { selfTestPassesOn(HeadlessMutter()); }
 
 }  // namespace

@@ -87,6 +87,42 @@ std::string HeadlessSway::log() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+HeadlessMutter::HeadlessMutter() {
+  std::string pattern = (fs::temp_directory_path() / "velto-mutter-XXXXXX").string();
+  dir_ = mkdtemp(pattern.data());
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + dir_.string(),
+                                     "XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
+  // setsid: the session bus and mutter go together with the group.
+  pid_ = spawn({"setsid", "sh", "-c",
+                "exec dbus-run-session -- mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 "
+                ">\"$0/mutter.log\" 2>&1",
+                dir_.string()},
+               env);
+  const fs::path socket = runtime / "wayland-0";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline && !fs::exists(socket))
+    std::this_thread::sleep_for(20ms);
+  if (fs::exists(socket)) display_ = socket.string();
+}
+
+HeadlessMutter::~HeadlessMutter() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGTERM);
+    waitFor(pid_, std::chrono::seconds(10));
+    kill(-pid_, SIGKILL);
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string HeadlessMutter::log() const {
+  std::ifstream in(dir_ / "mutter.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 namespace {
 
 struct Globals {

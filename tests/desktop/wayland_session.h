@@ -41,6 +41,26 @@ class HeadlessSway {
   pid_t pid_ = -1;
 };
 
+// A headless mutter for one test, in a session bus of its own (it wants
+// one), with a virtual monitor.
+class HeadlessMutter {
+ public:
+  HeadlessMutter();
+  ~HeadlessMutter();
+  HeadlessMutter(const HeadlessMutter&) = delete;
+  HeadlessMutter& operator=(const HeadlessMutter&) = delete;
+
+  // The compositor's socket, ready for WAYLAND_DISPLAY; empty when it did
+  // not start.
+  const std::string& display() const { return display_; }
+  std::string log() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string display_;
+  pid_t pid_ = -1;
+};
+
 // A keyboard made by a client through the compositor's virtual keyboard
 // protocol, with a standard US keymap compiled by xkbcommon.
 class VirtualKeyboard {
