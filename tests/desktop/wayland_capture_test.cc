@@ -123,22 +123,31 @@ TEST_F(WaylandCapture, ARefusedInhibitorIsReportedAsTheWindowsCapture) {
 
 // The interface self-test on a compositor: passes, with its one verdict.
 template <typename Compositor>
-void selfTestPassesOn(const Compositor& compositor) {
+void selfTestPassesOn(const Compositor& compositor, std::vector<std::string> args) {
   ASSERT_FALSE(compositor.display().empty()) << compositor.log();
   AppBundle bundle;
   bundle.realService();
-  Spawned app({(bundle.contents() / "bin" / "velto").string(), "--ui-test"},
-              waylandEnvironment(bundle, compositor.display(), true), bundle.dir() / "out", bundle.dir() / "err");
+  args.insert(args.begin(), {(bundle.contents() / "bin" / "velto").string(), "--ui-test"});
+  Spawned app(args, waylandEnvironment(bundle, compositor.display(), true), bundle.dir() / "out", bundle.dir() / "err");
   auto status = app.wait(120s);
   ASSERT_TRUE(status) << bundle.err();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << bundle.out() << bundle.err();
   auto receipt = nlohmann::json::parse(bundle.out(), nullptr, false);
   EXPECT_EQ(receipt.value("ui", false), true) << bundle.out();
   EXPECT_EQ(receipt.value("reset", false), true) << bundle.out();
+  if (args.size() > 2) {
+    EXPECT_EQ(receipt.value("afterResetFn", false), true) << bundle.out();
+  }
 }
 
-TEST(WaylandSelfTest, PassesOnSway) { selfTestPassesOn(HeadlessSway("")); }
+TEST(WaylandSelfTest, PassesOnSwayWithNativeKeys) {
+  HeadlessSway sway("");
+  // The window becomes active only on a seat with a keyboard.
+  VirtualKeyboard keyboard(sway.display());
+  ASSERT_TRUE(keyboard.open());
+  selfTestPassesOn(sway, {"--test-window-fn"});
+}
 
-TEST(WaylandSelfTest, PassesOnMutter) { selfTestPassesOn(HeadlessMutter()); }
+TEST(WaylandSelfTest, PassesOnMutter) { selfTestPassesOn(HeadlessMutter(), {}); }
 
 }  // namespace
