@@ -76,7 +76,7 @@ TEST(VerdictGuard, EveryEndGivesOneVerdictAndAStatusThatAgrees) {
       {"an exit without a verdict", [] { _exit(3); }, 3, "{\"ui\":false}\n", "status 3"},
       {"a crash mid-line", [] { say("Gtk-Message: half"), raise(SIGKILL); }, 1,
        "Gtk-Message: half\n{\"ui\":false}\n", "Killed"},
-      {"a verdict, then a crash", [] { say("{\"ui\":true}\n"), raise(SIGSEGV); }, 128 + SIGSEGV,
+      {"a verdict, then a crash", [] { say("{\"ui\":true}\n"), raise(SIGABRT); }, 128 + SIGABRT,
        "{\"ui\":true}\n", nullptr},
       {"a line that only looks like one", [] { say("{\"ui\":\"yes\"}\n"); }, 1, "{\"ui\":\"yes\"}\n{\"ui\":false}\n",
        "before its verdict"},

@@ -232,9 +232,16 @@ TEST(RecorderDialog, OpeningTheSettingsOverTheRecorderStopsCaptureAndResumesNoth
   ASSERT_TRUE(keyboard.open());
   auto app = bundle.launch({}, display.name(), false);
   const fs::path settings = bundle.dir() / "settings.json";
-  // The first control of the bottom row starts recording at one click.
-  ASSERT_TRUE(waitFor([&] { return keyboard.click("Velto", 222, 540) && !keyboard.keyboardIsFree(); }, 60s))
+  ASSERT_TRUE(waitFor([&] { return bundle.err().find("page load finished: http:127.0.0.1") != std::string::npos; }, 60s))
       << bundle.err();
+  // The page's first layout, then one click on the first control of the
+  // bottom row starts recording. The keyboard is looked at only once the
+  // app has had time to take it: a look is a grab, which the app's own
+  // would fail against.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(keyboard.click("Velto", 222, 540));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(keyboard.keyboardIsFree()) << bundle.err();
   ASSERT_TRUE(keyboard.click("Velto", 285, 459));  // 更多选项
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(keyboard.click("Velto", 468, 475));  // 录制权限…
