@@ -121,6 +121,31 @@ TEST_F(WaylandCapture, ARefusedInhibitorIsReportedAsTheWindowsCapture) {
   EXPECT_TRUE(chord("Ctrl+K", 2, "app-window")) << logs();
 }
 
+TEST(MutterCapture, ChordsTheCompositorHoldsBackAreRecorded) {
+  HeadlessMutter mutter;
+  ASSERT_FALSE(mutter.display().empty()) << mutter.log();
+  // The keyboard first: the window becomes active only on a seat with one.
+  MutterKeyboard keyboard(mutter.bus());
+  ASSERT_TRUE(keyboard.open()) << mutter.log();
+  // Its device comes with its first key.
+  keyboard.chord({KEY_LEFTSHIFT});
+  PageServer page(std::vector<std::pair<std::string, std::string>>{{"/", testPage}});
+  AppBundle bundle;
+  bundle.scriptedService("echo '" + page.entryLine() + "'\nexec sleep 600");
+  Spawned app({(bundle.contents() / "bin" / "velto").string()}, waylandEnvironment(bundle, mutter.display(), false),
+              bundle.dir() / "out", bundle.dir() / "err");
+  ASSERT_TRUE(page.awaitLog("\"loaded\"", 60s)) << bundle.err();
+  page.command("{\"post\":{\"session\":1,\"active\":true}}");
+  // mutter alone (no shell to ask the user) grants the inhibitor.
+  auto ready = page.awaitLog("\"status\":\"ready\",\"session\":1,", 20s);
+  ASSERT_TRUE(ready) << ::testing::PrintToString(page.logs()) << mutter.log();
+  EXPECT_NE(ready->find("\"eventTap\":\"session\""), std::string::npos) << *ready;
+  // Alt+Tab is mutter's own: held back, it is recorded.
+  keyboard.chord({KEY_LEFTALT, KEY_TAB});
+  EXPECT_TRUE(page.awaitLog("{\"call\":\"chord\",\"value\":\"Alt+Tab\",\"session\":1,\"source\":\"system-event\"}", 20s))
+      << ::testing::PrintToString(page.logs());
+}
+
 // The interface self-test on a compositor: passes, with its one verdict.
 template <typename Compositor>
 void selfTestPassesOn(const Compositor& compositor, std::vector<std::string> args) {

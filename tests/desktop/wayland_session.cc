@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#include <gio/gio.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -97,8 +98,8 @@ HeadlessMutter::HeadlessMutter() {
                                      "XDG_RUNTIME_DIR=" + runtime.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
   // setsid: the session bus and mutter go together with the group.
   pid_ = spawn({"setsid", "sh", "-c",
-                "exec dbus-run-session -- mutter --headless --wayland --no-x11 --virtual-monitor 1280x800 "
-                ">\"$0/mutter.log\" 2>&1",
+                "exec dbus-run-session -- sh -c 'echo \"$DBUS_SESSION_BUS_ADDRESS\" >\"$0/bus\"; "
+                "exec mutter --headless --wayland --no-x11 --virtual-monitor 1280x800' \"$0\" >\"$0/mutter.log\" 2>&1",
                 dir_.string()},
                env);
   const fs::path socket = runtime / "wayland-0";
@@ -116,6 +117,74 @@ HeadlessMutter::~HeadlessMutter() {
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+std::string HeadlessMutter::bus() const {
+  std::ifstream in(dir_ / "bus");
+  std::string address;
+  std::getline(in, address);
+  return address;
+}
+
+MutterKeyboard::MutterKeyboard(const std::string& bus) {
+  if (bus.empty()) return;
+  GError* error = nullptr;
+  connection_ = g_dbus_connection_new_for_address_sync(
+      bus.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection_) {
+    g_clear_error(&error);
+    return;
+  }
+  // mutter's interface appears a moment after its socket.
+  for (int attempt = 0; attempt < 100 && session_.empty(); ++attempt) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        static_cast<GDBusConnection*>(connection_), "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+        "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (reply) {
+      const char* path = nullptr;
+      g_variant_get(reply, "(&o)", &path);
+      session_ = path;
+      g_variant_unref(reply);
+    } else {
+      g_clear_error(&error);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  if (!session_.empty() && !call(session_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr))
+    session_.clear();
+}
+
+MutterKeyboard::~MutterKeyboard() {
+  if (!session_.empty()) call(session_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr);
+  if (connection_) g_object_unref(connection_);
+}
+
+bool MutterKeyboard::call(const char* path, const char* interface, const char* method, void* arguments) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(static_cast<GDBusConnection*>(connection_),
+                                                "org.gnome.Mutter.RemoteDesktop", path, interface, method,
+                                                static_cast<GVariant*>(arguments), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+void MutterKeyboard::chord(const std::vector<unsigned>& keys) {
+  if (session_.empty()) return;
+  auto key = [&](unsigned code, bool down) {
+    call(session_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeycode",
+         g_variant_new("(ub)", code, down));
+    std::this_thread::sleep_for(20ms);
+  };
+  for (unsigned code : keys) key(code, true);
+  for (auto code = keys.rbegin(); code != keys.rend(); ++code) key(*code, false);
 }
 
 std::string HeadlessMutter::log() const {

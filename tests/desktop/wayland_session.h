@@ -53,12 +53,34 @@ class HeadlessMutter {
   // The compositor's socket, ready for WAYLAND_DISPLAY; empty when it did
   // not start.
   const std::string& display() const { return display_; }
+  // The address of its session bus.
+  std::string bus() const;
   std::string log() const;
 
  private:
   std::filesystem::path dir_;
   std::string display_;
   pid_t pid_ = -1;
+};
+
+// Keys typed into mutter through its own remote desktop interface, on its
+// session bus: a virtual keyboard of the compositor's keymap.
+class MutterKeyboard {
+ public:
+  explicit MutterKeyboard(const std::string& bus);
+  ~MutterKeyboard();
+  MutterKeyboard(const MutterKeyboard&) = delete;
+  MutterKeyboard& operator=(const MutterKeyboard&) = delete;
+
+  bool open() const { return !session_.empty(); }
+  // Presses the evdev keys in order, then releases them in reverse.
+  void chord(const std::vector<unsigned>& keys);
+
+ private:
+  bool call(const char* path, const char* interface, const char* method, void* arguments);
+
+  void* connection_ = nullptr;
+  std::string session_;
 };
 
 // A keyboard made by a client through the compositor's virtual keyboard
