@@ -45,7 +45,7 @@ struct WindowSettings {
   int minWidth = 0;
   int minHeight = 0;
   // The window's size is saved under this name and restored when a window
-  // of the same name is created again.
+  // of the same name is created again; empty: neither.
   std::string autosaveName;
 };
 

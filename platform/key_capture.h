@@ -49,9 +49,12 @@ class KeyCapture {
   virtual void invalidateTap(Token tap) = 0;
   virtual void removeTapSource(Token source) = 0;
 
-  // Suspends the desktop's global shortcuts, so that they reach the tap
-  // instead of acting; nothing when the desktop refuses.
-  virtual std::optional<Token> suspendSystemHotKeys() = 0;
+  // Asks the desktop to suspend its global shortcuts, so that they reach
+  // the tap instead of acting; nothing when it cannot be asked. Some
+  // desktops answer later, or change their answer: `changed` then runs.
+  virtual std::optional<Token> suspendSystemHotKeys(std::function<void()> changed) = 0;
+  // Whether the desktop holds its shortcuts back for this suspension now.
+  virtual bool systemHotKeysSuspended(Token suspension) = 0;
   virtual void restoreSystemHotKeys(Token suspension) = 0;
 
   // The keyboard's modifier state now, laid out like KeyEvent::modifierFlags.

@@ -45,6 +45,12 @@ export R63_TEST_CONFIG="$work/settings.json"
 status=0
 verdict=$(R63_TEST_NO_HARDWARE=1 "$app" --ui-test --test-window-fn "$@" 2>"$work/self-test.log") || status=$?
 echo "$verdict"
+# Success is the passing verdict and status 0 together; anything else (no
+# line at all, {"ui":false}) is a failure whatever the status says.
+case "$verdict" in
+  *'"ui":true'*) ;;
+  *) [ "$status" -ne 0 ] || status=1 ;;
+esac
 if [ "$status" -ne 0 ]; then
   echo "run: the interface self-test failed (status $status):" >&2
   tail -n 20 "$work/self-test.log" >&2

@@ -81,6 +81,23 @@ void R63Shell::startRecordingIfFocused() {
 }
 
 void R63Shell::installEventTap() {
+  if (!openTap()) return;
+  auto& keys = app_.keyCapture();
+  symbolicHotKeys = keys.suspendSystemHotKeys([this, alive = weak()] {
+    if (alive.lock()) systemHotKeysChanged();
+  });
+  // A tap that cannot hold the desktop's shortcuts back sees no more than
+  // the window's own monitor does; it would only claim more than it gives.
+  if (!symbolicHotKeys) {
+    dropEarlyTap();
+    return;
+  }
+  // Some desktops answer later (a compositor that asks its user), or not
+  // at all: until the shortcuts are held back, capture is the window's.
+  if (!keys.systemHotKeysSuspended(*symbolicHotKeys)) closeTap();
+}
+
+bool R63Shell::openTap() {
   auto& keys = app_.keyCapture();
   auto handler = [this, alive = weak()](const KeyEvent& event) { return alive.lock() && tapEvent(event); };
   auto disabled = [this, alive = weak()] {
@@ -93,18 +110,28 @@ void R63Shell::installEventTap() {
     earlyTap = tap;
     tapKind = "session";
   } else {
-    return;
+    return false;
   }
   tapSource = keys.createTapSource(*earlyTap);
   if (!tapSource) {
     dropEarlyTap();
-    return;
+    return false;
   }
   keys.enableTap(*earlyTap);
-  symbolicHotKeys = keys.suspendSystemHotKeys();
-  // A tap that cannot hold the desktop's shortcuts back sees no more than
-  // the window's own monitor does; it would only claim more than it gives.
-  if (!symbolicHotKeys) dropEarlyTap();
+  return true;
+}
+
+void R63Shell::systemHotKeysChanged() {
+  if (!symbolicHotKeys || !captureSession) return;
+  const bool held = app_.keyCapture().systemHotKeysSuspended(*symbolicHotKeys);
+  if (held && !earlyTap) {
+    // The desktop said yes: from now on the tap sees what the desktop
+    // would otherwise have taken.
+    if (openTap()) captureStatus("ready", *captureSession);
+  } else if (!held && earlyTap) {
+    // Withdrawn mid-recording: the desktop acts on its shortcuts again.
+    tapDisabled();
+  }
 }
 
 bool R63Shell::monitorEvent(const KeyEvent& event) { return filter(event, "app-window"); }
@@ -204,6 +231,11 @@ void R63Shell::dropEarlyTap() {
     keys.restoreSystemHotKeys(*symbolicHotKeys);
     symbolicHotKeys.reset();
   }
+  closeTap();
+}
+
+void R63Shell::closeTap() {
+  auto& keys = app_.keyCapture();
   if (earlyTap) keys.invalidateTap(*earlyTap);
   if (tapSource) keys.removeTapSource(*tapSource);
   earlyTap.reset();

@@ -213,6 +213,39 @@ TEST_F(CaptureTest, ALostTapFallsBackToTheWindowAndForgetsTheGesture) {
   EXPECT_EQ(takeCalls(), std::vector<std::string>{chordCall("K", 2, "app-window")});
 }
 
+TEST_F(CaptureTest, TheTapCountsOnlyWhileTheDesktopHoldsItsShortcutsBack) {
+  // A compositor that answers later, as one asking its user does.
+  app_.keys.trusted = true;
+  app_.keys.hotKeysHeld = false;
+  startWithPage();
+  record(2);
+  EXPECT_EQ(takeCalls(), std::vector<std::string>{statusCall("local", 2)});
+  EXPECT_FALSE(shell_->earlyTap);
+  EXPECT_TRUE(keys().taps.empty());
+  // Asked, and still asking: keys come through the window meanwhile.
+  EXPECT_TRUE(keys().suspended);
+  EXPECT_TRUE(keys().type(down(keyK)));
+  EXPECT_EQ(takeCalls(), std::vector<std::string>{chordCall("K", 2, "app-window")});
+
+  record(3);
+  takeCalls();
+  keys().holdHotKeys(true);
+  EXPECT_EQ(takeCalls(), std::vector<std::string>{statusCall("ready", 3, "session")});
+  EXPECT_TRUE(keys().type(flags(leftCtrl, flag::control | 0x1)));
+  // Withdrawn mid-gesture: the half-recorded chord is forgotten and the
+  // page is told capture is the window's again.
+  keys().holdHotKeys(false);
+  EXPECT_EQ(takeCalls(), std::vector<std::string>{statusCall("local", 3)});
+  EXPECT_FALSE(keys().suspended);
+  EXPECT_TRUE(keys().taps.empty());
+  EXPECT_TRUE(shell_->recorder.held().empty());
+  EXPECT_TRUE(keys().type(down(keyQ)));
+  EXPECT_EQ(takeCalls(), std::vector<std::string>{chordCall("Q", 3, "app-window")});
+  // Its word after the recording changes nothing.
+  keys().holdHotKeys(true);
+  EXPECT_TRUE(takeCalls().empty());
+}
+
 TEST_F(CaptureTest, FocusLostToTheGlobesOwnPopupRecordsFn) {
   struct Case {
     std::vector<std::string> front;

@@ -7,6 +7,7 @@
 
 #include "desktop/shell/launch.h"
 #include "desktop/shell/r63_shell.h"
+#include "desktop/shell/verdict_guard.h"
 #include "platform/bundle_root.h"
 #include "platform/linux/evdev_input_devices.h"
 #include "platform/linux/glib_main_loop.h"
@@ -32,11 +33,18 @@ int main(int argc, char** argv) {
                                       [](const char* name) { return std::getenv(name); }, bundleFolder(argv[0]));
   if (process.hasArgument("--self-test")) return shell::runServiceSelfTest(process, platform::posixProcessLauncher());
 
+  // The self-test's whole run, with room above the budgets of its own
+  // steps (service start, page load, polling, three pages after resets).
+  if (process.checkingUI)
+    if (auto status = shell::standGuard({.deadline = std::chrono::seconds(120), .grace = std::chrono::seconds(10)}))
+      return *status;
+
   // The automated self-test must never hand over to a running user session.
   auto app = platform::GtkDesktopApp::open(argc, argv, !process.checkingUI, process.productName,
                                            process.root / "Contents");
   if (!app) {
     std::cerr << "velto: cannot open a display (set DISPLAY or WAYLAND_DISPLAY)\n";
+    if (process.checkingUI) std::cout << "{\"ui\":false}\n" << std::flush;
     return 1;
   }
   auto loop = platform::newGlibMainLoop();

@@ -57,7 +57,10 @@ void R63Shell::applicationDidFinishLaunching() {
   status = true;
 
   web = &app_.createWebView("recordShortcut", *this);
-  window = &app_.createWindow({process_.productName, 940, 730, 610, 420, "R63DesktopSettings"}, *this);
+  // The self-test leaves the user's saved window size alone: it neither
+  // restores nor saves one.
+  window = &app_.createWindow(
+      {process_.productName, 940, 730, 610, 420, process_.checkingUI ? "" : "R63DesktopSettings"}, *this);
   web->loadHtml(placeholderPage);
 
   if (!process_.checkingUI && !process_.hasArgument("--background")) showWindow();
@@ -100,6 +103,14 @@ void R63Shell::applicationWillTerminate() {
 
 void R63Shell::terminate() {
   if (terminated_) return;
+  // Whoever reads the self-test trusts its verdict line and its status:
+  // every end that is not the verdict (a signal, the service's clean exit)
+  // is a failure there.
+  if (process_.checkingUI && !verdictWritten_) {
+    std::cerr << "velto: the interface self-test ended before its verdict\n" << std::flush;
+    didShowError = true;
+    writeVerdict("{\"ui\":false}");
+  }
   terminated_ = true;
   applicationWillTerminate();
   // Quit from the loop itself: termination may be asked for before the loop

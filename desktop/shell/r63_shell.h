@@ -137,6 +137,12 @@ class R63Shell final : public platform::WebViewDelegate, public platform::Window
 
   // Capture sources.
   void installEventTap();
+  // The tap with its source, enabled; false when none could be made.
+  bool openTap();
+  // Removes the tap, leaving the desktop's shortcuts as they are.
+  void closeTap();
+  // The desktop's answer to the suspension of its shortcuts changed.
+  void systemHotKeysChanged();
   bool monitorEvent(const platform::KeyEvent& event);
   bool tapEvent(const platform::KeyEvent& event);
   void tapDisabled();
@@ -146,6 +152,14 @@ class R63Shell final : public platform::WebViewDelegate, public platform::Window
   // The self-test's key injection, once the page is ready for it.
   void postTestKey(const std::string& key, std::function<void()> done);
   void hideForTest();
+  // The self-test's one verdict line.
+  void writeVerdict(const std::string& line);
+  // In the self-test, a page of the service that has not finished loading
+  // this long after its load began ends the test.
+  void armLoadDeadline();
+  // Evaluates `script` for the self-test; a page that leaves it unanswered
+  // too long ends the test.
+  void evaluateForTest(const std::string& script, std::function<void(std::optional<nlohmann::json>)> done);
 
   // A token that callbacks hold weakly: gone with the shell.
   std::weak_ptr<int> weak() const { return alive_; }
@@ -164,6 +178,9 @@ class R63Shell final : public platform::WebViewDelegate, public platform::Window
   platform::InputDevices& keyboards_;
   LineWriter writeLine_;
   bool terminated_ = false;
+  bool verdictWritten_ = false;
+  std::uint64_t loadGeneration_ = 0;
+  bool loadPending_ = false;
   std::shared_ptr<Mailbox> mailbox_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -18,6 +18,13 @@ constexpr auto checkInterval = 300ms;
 constexpr int lastReadinessAttempt = 44;
 constexpr auto readinessInterval = 20ms;
 constexpr auto afterKeyDelay = 100ms;
+// The service's page is small and local: it loads in a second or two, and
+// an evaluation answers at once. These only end a page that never does
+// (a request never answered, a body or an image that stalls, a script that
+// spins), which would otherwise leave the test without a verdict.
+constexpr auto pageLoadLimit = 20s;
+constexpr auto evaluationLimit = 10s;
+const char* const unfinishedPageMessage = "本地设置页未完成加载。";
 
 const char* const readinessExpression = "document.querySelector('#editor').open && captureStatus === 'local'";
 
@@ -57,8 +64,8 @@ void R63Shell::checkRenderedSettings(int attempt) {
     return;
   }
   const bool windowKey = process_.hasArgument("--test-window-fn");
-  web->evaluateJavaScript(checkScript(windowKey), [this, alive = weak(), attempt,
-                                                   windowKey](std::optional<nlohmann::json> result) {
+  evaluateForTest(checkScript(windowKey), [this, alive = weak(), attempt,
+                                           windowKey](std::optional<nlohmann::json> result) {
     // Chains of earlier pages run beside the newest one; once any of them
     // has ended the test, the others' answers change nothing.
     if (!alive.lock() || quitting) return;
@@ -79,14 +86,14 @@ void R63Shell::checkRenderedSettings(int attempt) {
     } else if (isReceipt(result)) {
       (*result)["ui"] = true;
       // A receipt with text that is not UTF-8 has no JSON form; the test
-      // then ends without a verdict line.
+      // then ends as a failure.
       try {
-        writeLine_(result->dump());
+        writeVerdict(result->dump());
       } catch (const nlohmann::json::exception&) {
       }
       terminate();
     } else if (attempt > lastCheckAttempt) {
-      failure("本地设置页未完成加载。");
+      failure(unfinishedPageMessage);
     } else {
       loop_.postAfter(checkInterval, [this, alive = weak(), attempt] {
         if (alive.lock()) checkRenderedSettings(attempt + 1);
@@ -97,8 +104,8 @@ void R63Shell::checkRenderedSettings(int attempt) {
 
 void R63Shell::testWindowKey(const std::string& key, int attempt, std::function<void()> done) {
   if (!process_.checkingUI || !process_.hasArgument("--test-window-fn")) return;
-  web->evaluateJavaScript(readinessExpression, [this, alive = weak(), key, attempt,
-                                                done = std::move(done)](std::optional<nlohmann::json> result) {
+  evaluateForTest(readinessExpression, [this, alive = weak(), key, attempt,
+                                        done = std::move(done)](std::optional<nlohmann::json> result) {
     if (!alive.lock()) return;
     const bool ready = app_.isActive() && window->isKey() && recordMonitor && result == nlohmann::json(true);
     if (ready) {
@@ -125,6 +132,32 @@ void R63Shell::postTestKey(const std::string& key, std::function<void()> done) {
     if (!alive.lock()) return;
     if (key == "Fn") hideForTest();
     done();
+  });
+}
+
+void R63Shell::writeVerdict(const std::string& line) {
+  if (verdictWritten_) return;
+  verdictWritten_ = true;
+  writeLine_(line);
+}
+
+void R63Shell::armLoadDeadline() {
+  if (!process_.checkingUI || !entry) return;
+  const std::uint64_t load = ++loadGeneration_;
+  loadPending_ = true;
+  loop_.postAfter(pageLoadLimit, [this, alive = weak(), load] {
+    if (alive.lock() && !quitting && load == loadGeneration_ && loadPending_) failure(unfinishedPageMessage);
+  });
+}
+
+void R63Shell::evaluateForTest(const std::string& script, std::function<void(std::optional<nlohmann::json>)> done) {
+  auto answered = std::make_shared<bool>(false);
+  loop_.postAfter(evaluationLimit, [this, alive = weak(), answered] {
+    if (alive.lock() && !quitting && !*answered) failure(unfinishedPageMessage);
+  });
+  web->evaluateJavaScript(script, [answered, done = std::move(done)](std::optional<nlohmann::json> result) {
+    *answered = true;
+    done(std::move(result));
   });
 }
 

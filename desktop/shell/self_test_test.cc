@@ -172,5 +172,68 @@ TEST_F(SelfTest, TheChecksNeedAnIsolatedConfigurationAndAPageOfTheService) {
   EXPECT_TRUE(app_.web.evaluations.empty());
 }
 
+TEST_F(SelfTest, EveryEndThatIsNotTheVerdictFailsWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(SelfTestHarness&)> end;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the service's clean exit", [](SelfTestHarness& t) { t.serviceExits({.exited = true, .code = 0}); },
+       "velto: 后台服务已退出。请重新打开桌面助手。\n"},
+      {"a signal to the app", [](SelfTestHarness& t) { t.shell_->terminate(); },
+       "velto: the interface self-test ended before its verdict\n"},
+      {"a check script that never answers",
+       [](SelfTestHarness& t) {
+         t.loop_.advance(9999ms);
+         EXPECT_TRUE(t.lines_.empty());
+         t.loop_.advance(1ms);
+       },
+       "velto: 本地设置页未完成加载。\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelfTestHarness t;
+    t.startChecking(false);
+    ::testing::internal::CaptureStderr();
+    c.end(t);
+    t.loop_.runDue();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.reason);
+    EXPECT_EQ(t.lines_, std::vector<std::string>{"{\"ui\":false}"});
+    EXPECT_EQ(t.shell_->exitCode(), 1);
+  }
+}
+
+TEST_F(SelfTest, APageThatNeverFinishesLoadingFails) {
+  start({"--ui-test"}, "1");
+  serviceWrites(goodLine);
+  awaitLine();
+  // Each new load (the reload after a reset, too) has the same time again.
+  loop_.advance(15s);
+  shell_->didStartProvisionalNavigation();
+  loop_.advance(15s);
+  EXPECT_TRUE(lines_.empty());
+  loop_.advance(5s);
+  EXPECT_EQ(lines_, std::vector<std::string>{"{\"ui\":false}"});
+}
+
+TEST_F(SelfTest, OneVerdictOnlyWhenTheAppIsStoppedAfterIt) {
+  startChecking(false);
+  app_.web.answerEvaluation(nlohmann::json{{"ok", true}, {"lcd", "wasm"}});
+  shell_->terminate();
+  serviceExits({.exited = true, .code = 0});
+  loop_.runDue();
+  EXPECT_EQ(lines_, std::vector<std::string>{"{\"lcd\":\"wasm\",\"ok\":true,\"ui\":true}"});
+  EXPECT_EQ(shell_->exitCode(), 0);
+}
+
+TEST_F(SelfTest, TheWindowKeepsNoSizeOfItsOwn) {
+  start({"--ui-test", "--test-window-fn"}, "1");
+  EXPECT_EQ(app_.window.settings.autosaveName, "");
+  SelfTestHarness normal;
+  normal.start();
+  EXPECT_EQ(normal.app_.window.settings.autosaveName, "R63DesktopSettings");
+}
+
 }  // namespace
 }  // namespace velto::shell

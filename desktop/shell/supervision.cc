@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "desktop/shell/entry_line.h"
@@ -65,13 +66,16 @@ void R63Shell::handleLine(const std::string& text) {
   }
   entry = std::move(url);
   web->loadUrl(entry->text, pageRequestTimeoutSeconds);
+  armLoadDeadline();
 }
 
 void R63Shell::serviceExited() {
   auto status = launcher_.reap(child->pid);
   child->running = false;
   if (quitting) return;
-  if (status.exited && status.code == 0) {
+  // In the self-test the service ending at all, even cleanly, leaves the
+  // check without its page.
+  if (status.exited && status.code == 0 && !process_.checkingUI) {
     terminate();
     return;
   }
@@ -82,7 +86,10 @@ void R63Shell::failure(const std::string& message) {
   if (didShowError || quitting) return;
   didShowError = true;
   if (process_.checkingUI) {
-    writeLine_("{\"ui\":false}");
+    // No alert shows the reason here; whoever reads the verdict finds it on
+    // standard error.
+    std::cerr << "velto: " << message << '\n' << std::flush;
+    writeVerdict("{\"ui\":false}");
     terminate();
     return;
   }

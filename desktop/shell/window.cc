@@ -22,7 +22,10 @@ void R63Shell::runOpenPanel(const platform::FileChooserRequest& request,
   web->runOpenPanel({"导入", "application/json"}, std::move(answer));
 }
 
-void R63Shell::didStartProvisionalNavigation() { clearCaptureState(); }
+void R63Shell::didStartProvisionalNavigation() {
+  clearCaptureState();
+  armLoadDeadline();
+}
 
 bool R63Shell::decidePolicyForNavigation(const std::optional<std::string>& url) {
   return allowNavigation(url, entry);
@@ -32,7 +35,10 @@ void R63Shell::didFinishNavigation() {
   if (!process_.checkingUI) return;
   auto current = web->currentUrl();
   auto parsed = current ? parseOrigin(*current) : std::nullopt;
-  if (parsed && parsed->host == "127.0.0.1") checkRenderedSettings(0);
+  if (parsed && parsed->host == "127.0.0.1") {
+    loadPending_ = false;
+    checkRenderedSettings(0);
+  }
 }
 
 void R63Shell::didFailNavigation(const std::optional<std::string>& url) {

@@ -1,11 +1,13 @@
 #include "platform/linux/gtk_key_capture.h"
 
+#include <gdk/gdkx.h>
+
 #include <vector>
 
 namespace velto::platform {
 
 GtkKeyCapture::~GtkKeyCapture() {
-  if (grab_) gdk_seat_ungrab(seat());
+  if (grab_ && !inhibit_) gdk_seat_ungrab(seat());
 }
 
 GdkSeat* GtkKeyCapture::seat() const { return gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_))); }
@@ -26,6 +28,7 @@ bool GtkKeyCapture::dispatch(const GdkEventKey& event) {
 void GtkKeyCapture::grabLost() {
   if (!grab_) return;
   grab_.reset();
+  inhibit_.reset();
   std::vector<std::function<void()>> disabled;
   for (const auto& [token, tap] : taps_) disabled.push_back(tap.disabled);
   for (const auto& notify : disabled) notify();
@@ -71,9 +74,17 @@ void GtkKeyCapture::removeTapSource(Token source) {
     if (tap.source == source) tap.source.reset();
 }
 
-std::optional<KeyCapture::Token> GtkKeyCapture::suspendSystemHotKeys() {
+std::optional<KeyCapture::Token> GtkKeyCapture::suspendSystemHotKeys(std::function<void()> changed) {
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
   if (grab_ || !surface || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return std::nullopt;
+  if (!GDK_IS_X11_WINDOW(surface)) {
+    // No grab here: on Wayland GTK's own grab would ask the compositor too,
+    // and a second request for the same surface is a protocol error.
+    inhibit_ = WaylandShortcutsInhibit::request(surface, seat(), std::move(changed));
+    if (!inhibit_) return std::nullopt;
+    grab_ = ++lastToken_;
+    return grab_;
+  }
   // owner_events: the application's own windows keep receiving their keys
   // as usual; everything else of the session comes to the settings window.
   if (gdk_seat_grab(seat(), surface, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr) !=
@@ -83,10 +94,19 @@ std::optional<KeyCapture::Token> GtkKeyCapture::suspendSystemHotKeys() {
   return grab_;
 }
 
+bool GtkKeyCapture::systemHotKeysSuspended(Token suspension) {
+  if (grab_ != suspension) return false;
+  return !inhibit_ || inhibit_->active();
+}
+
 void GtkKeyCapture::restoreSystemHotKeys(Token suspension) {
   if (grab_ != suspension) return;
   grab_.reset();
-  gdk_seat_ungrab(seat());
+  if (inhibit_) {
+    inhibit_.reset();
+  } else {
+    gdk_seat_ungrab(seat());
+  }
 }
 
 std::uint64_t GtkKeyCapture::modifierFlags() {

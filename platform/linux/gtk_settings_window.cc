@@ -62,6 +62,7 @@ FrameStore::FrameStore(std::string name)
     : name_(std::move(name)), file_(std::string(g_get_user_state_dir()) + "/Velto/window-state.ini") {}
 
 bool FrameStore::restore(int& width, int& height) const {
+  if (name_.empty()) return false;
   GKeyFile* keys = g_key_file_new();
   bool found = g_key_file_load_from_file(keys, file_.c_str(), G_KEY_FILE_NONE, nullptr);
   GError* error = nullptr;
@@ -76,6 +77,7 @@ bool FrameStore::restore(int& width, int& height) const {
 }
 
 void FrameStore::save(int width, int height) const {
+  if (name_.empty()) return;
   GKeyFile* keys = g_key_file_new();
   g_key_file_load_from_file(keys, file_.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
   g_key_file_set_integer(keys, name_.c_str(), "width", width);
@@ -93,7 +95,8 @@ GtkSettingsWindow::GtkSettingsWindow(GtkApplication* application, GtkWidget* men
       frames_(settings.autosaveName),
       window_(gtk_application_window_new(application)),
       content_(content),
-      keys_(GTK_WINDOW(window_)) {
+      keys_(GTK_WINDOW(window_)),
+      focus_(window_, [this] { focusLost(); }, [this] { focusBack(); }) {
   g_object_ref_sink(window_);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), FALSE);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -128,11 +131,20 @@ GtkSettingsWindow::GtkSettingsWindow(GtkApplication* application, GtkWidget* men
   // Connected on the window itself, these run before its own key handling:
   // menu accelerators, mnemonics and the focused web view.
   auto onKey = +[](GtkWidget*, GdkEventKey* event, GtkSettingsWindow* self) -> gboolean {
+    // The grab sends every key of the session here, also once another
+    // window has the focus: such a key was meant for that window and is
+    // neither recorded nor typed into the page.
+    if (self->keys_.holdsGrab() && !self->focus_.focusIsHere()) {
+      self->focusLost();
+      return TRUE;
+    }
     return self->keys_.dispatch(*event);
   };
   g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(onKey), this);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, GtkSettingsWindow* self) {
+    // GTK's own word is news again.
+    self->focusLost_ = false;
     if (self->isKey()) {
       self->delegate_.windowDidBecomeKey();
     } else {
@@ -215,6 +227,18 @@ bool GtkSettingsWindow::postKeyEvent(const KeyEvent& event) {
   gdk_display_put_event(display, posted);
   gdk_event_free(posted);
   return true;
+}
+
+void GtkSettingsWindow::focusLost() {
+  if (focusLost_ || !keys_.holdsGrab()) return;
+  focusLost_ = true;
+  delegate_.windowDidResignKey();
+}
+
+void GtkSettingsWindow::focusBack() {
+  if (!focusLost_) return;
+  focusLost_ = false;
+  if (isKey()) delegate_.windowDidBecomeKey();
 }
 
 void GtkSettingsWindow::saveFrame() {

@@ -6,10 +6,12 @@
 
 #include "platform/desktop_app.h"
 #include "platform/linux/gtk_key_capture.h"
+#include "platform/linux/x11_focus_watch.h"
 
 namespace velto::platform {
 
-// The window's size, kept in a key file under the user's state folder.
+// The window's size, kept in a key file under the user's state folder. A
+// store without a name keeps nothing.
 class FrameStore {
  public:
   explicit FrameStore(std::string name);
@@ -39,7 +41,7 @@ class GtkSettingsWindow final : public Window {
   void makeKeyAndOrderFront() override;
   void orderOut() override;
   bool isVisible() override { return gtk_widget_get_visible(window_); }
-  bool isKey() override { return gtk_window_is_active(gtkWindow()); }
+  bool isKey() override { return gtk_window_is_active(gtkWindow()) && !focusLost_; }
   void setAlphaValue(double alpha) override { gtk_widget_set_opacity(window_, alpha); }
   void setIgnoresMouseEvents(bool ignores) override;
   void focusContent() override { gtk_widget_grab_focus(content_); }
@@ -51,12 +53,18 @@ class GtkSettingsWindow final : public Window {
  private:
   void saveFrame();
   void applyInputShape();
+  // The X focus left while the keyboard grab made GTK blind to it, or came
+  // back.
+  void focusLost();
+  void focusBack();
 
   WindowDelegate& delegate_;
   FrameStore frames_;
   GtkWidget* window_;
   GtkWidget* content_;
   GtkKeyCapture keys_;
+  X11FocusWatch focus_;
+  bool focusLost_ = false;
   int menubarHeight_ = 0;
   bool iconified_ = false;
   bool shown_ = false;

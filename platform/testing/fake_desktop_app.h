@@ -125,13 +125,20 @@ class FakeKeyCapture final : public KeyCapture {
       if (tap.source == source) tap.source.reset();
     ++sourcesRemoved;
   }
-  std::optional<Token> suspendSystemHotKeys() override {
+  std::optional<Token> suspendSystemHotKeys(std::function<void()> changed) override {
     if (!hotKeysSuspendable) return std::nullopt;
     suspended = ++lastToken;
+    hotKeysChanged = std::move(changed);
     return suspended;
   }
+  bool systemHotKeysSuspended(Token suspension) override { return suspended == suspension && hotKeysHeld; }
   void restoreSystemHotKeys(Token suspension) override {
-    if (suspended == suspension) suspended.reset();
+    if (suspended == suspension) suspended.reset(), hotKeysChanged = nullptr;
+  }
+  // The desktop changes its answer to the suspension.
+  void holdHotKeys(bool held) {
+    hotKeysHeld = held;
+    if (auto changed = hotKeysChanged) changed();
   }
   std::uint64_t modifierFlags() override { return flags; }
 
@@ -150,6 +157,9 @@ class FakeKeyCapture final : public KeyCapture {
 
   bool trusted = false;
   bool hidTaps = false, sessionTaps = true, tapSources = true, hotKeysSuspendable = true;
+  // Whether the desktop holds its shortcuts back once asked to.
+  bool hotKeysHeld = true;
+  std::function<void()> hotKeysChanged;
   std::uint64_t flags = 0;
   std::map<Token, KeyHandler> monitors;
   std::map<Token, Tap> taps;

@@ -21,6 +21,8 @@ let recordingControl = null;
 let recordingProfile = null;
 // The control button that opened the editor, to give the focus back.
 let editorOpener = null;
+// Set while the settings dialog stands over a recording it stopped.
+let recordingBehindDialog = false;
 
 const $ = (id) => document.getElementById(id);
 const groups = ['top', 'bottom', 'knob', 'lever'];
@@ -261,7 +263,7 @@ function renderPermissions() {
     else if (captureCapability.globePermissionNeeded) globe.textContent = '需要授权才能读取外接键盘的 Fn 键';
     else globe.textContent = '未找到可读取 Fn 键的外接键盘';
   }
-  const canAsk = recording && !!captureBridge();
+  const canAsk = (recording || recordingBehindDialog) && !!captureBridge();
   $('request-permission').disabled = !canAsk || (captureCapability && captureCapability.eventTap !== 'local');
   $('request-globe-permission').disabled = !canAsk || !(captureCapability && captureCapability.globePermissionNeeded);
   $('permissions-hint').textContent = canAsk ? '授权后录制会自动重新开始。' : '录制快捷键时才能请求权限。';
@@ -365,6 +367,15 @@ document.addEventListener('keydown', (event) => {
 // ---- The settings dialog ----
 
 function openSettings() {
+  // The dialog gets the keys: native capture, which would take them for
+  // the recording behind it, stops first, and closing the dialog starts
+  // nothing again by itself.
+  recordingBehindDialog = recording;
+  if (recording) {
+    stopRecording();
+    $('capture-chord').textContent = '录制已停止';
+    $('capture-retry').hidden = false;
+  }
   render();
   show($('settings-message'), '');
   $('settings').showModal();
@@ -382,7 +393,14 @@ async function changeWeather() {
 }
 
 function askPermission(kind) {
-  if (!recording) return;
+  if (!recording && !recordingBehindDialog) return;
+  // Asked from over a stopped recording: the user wants it back, with the
+  // permission.
+  if (!recording) {
+    recordingBehindDialog = false;
+    $('settings').close();
+    startRecording(recordingControl);
+  }
   const message = { session: recordingSession };
   message[kind] = true;
   postToBridge(message);
@@ -689,6 +707,10 @@ on('editor', 'close', () => {
 
 on('open-settings', 'click', openSettings);
 on('settings-close', 'click', () => $('settings').close());
+on('settings', 'close', () => {
+  recordingBehindDialog = false;
+  renderPermissions();
+});
 on('weather-mode', 'change', changeWeather);
 on('request-permission', 'click', () => askPermission('requestPermission'));
 on('request-globe-permission', 'click', () => askPermission('requestGlobePermission'));

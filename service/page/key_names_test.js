@@ -9,7 +9,7 @@ const vm = require('node:vm');
 
 const context = vm.createContext({});
 vm.runInContext(fs.readFileSync(process.argv[2], 'utf8') + '\nthis.VeltoKeys = VeltoKeys;', context);
-const { chordOf, keyName } = context.VeltoKeys;
+const { chordOf, keyName, track, forget } = context.VeltoKeys;
 
 const key = (code, more) => Object.assign({ code: code, key: '', ctrlKey: false, altKey: false, shiftKey: false, metaKey: false }, more);
 const cases = [
@@ -42,6 +42,46 @@ const cases = [
 ];
 for (const [event, chord] of cases) assert.strictEqual(chordOf(event), chord, JSON.stringify(event));
 
+// Modifier keys pressed before the key, as WebKitGTK reports them: the
+// families' flags on the key's event, except that Super sets no metaKey.
+// The names are the recorder's for the same keys.
+const flagOf = { Control: 'ctrlKey', Alt: 'altKey', Shift: 'shiftKey' };
+function typed(modifiers, code, flags) {
+  const state = { ctrlKey: false, altKey: false, shiftKey: false, metaKey: false };
+  for (const m of modifiers) {
+    const family = m.replace(/(Left|Right)$/, '');
+    if (flagOf[family]) state[flagOf[family]] = true;
+    track(key(m, Object.assign({ type: 'keydown', key: family }, state)));
+  }
+  const event = key(code, Object.assign({ type: 'keydown' }, state, flags));
+  track(event);
+  const chord = chordOf(event);
+  track(key(code, Object.assign({ type: 'keyup' }, state, flags)));
+  for (const m of modifiers.slice().reverse()) track(key(m, Object.assign({ type: 'keyup' }, state)));
+  return chord;
+}
+const sided = [
+  [['MetaLeft'], 'KeyK', 'Primary+K'],
+  [['MetaRight'], 'KeyK', 'RightMeta+K'],
+  [['ControlRight'], 'KeyK', 'RightCtrl+K'],
+  [['ControlLeft', 'ControlRight'], 'KeyK', 'LeftCtrl+RightCtrl+K'],
+  [['ControlRight', 'ShiftRight'], 'KeyK', 'RightCtrl+RightShift+K'],
+  [['AltRight'], 'KeyT', 'RightAlt+T'],
+  [['ControlLeft', 'AltLeft'], 'KeyT', 'Ctrl+Alt+T'],
+  [['MetaLeft'], 'Space', 'Primary+Space'],
+];
+for (const [modifiers, code, chord] of sided) assert.strictEqual(typed(modifiers, code), chord, modifiers.join('+'));
+// A right Ctrl released while another window had the focus: the next key's
+// event says Ctrl is up.
+track(key('ControlRight', { type: 'keydown', key: 'Control', ctrlKey: true }));
+assert.strictEqual(chordOf(key('KeyK', { type: 'keydown' })) , 'K');
+track(key('KeyK', { type: 'keydown' }));
+assert.strictEqual(chordOf(key('KeyK', { type: 'keydown' })), 'K');
+// Super has no such word; losing the focus forgets it.
+track(key('MetaLeft', { type: 'keydown', key: 'Meta' }));
+forget();
+assert.strictEqual(chordOf(key('KeyK', { type: 'keydown' })), 'K');
+
 // The recorder's names: the entries {code, "name"} of its tables.
 const recorder = fs.readFileSync(process.argv[3], 'utf8');
 const names = new Set();
@@ -65,4 +105,4 @@ for (const code of codes) {
   assert.ok(names.has(name), `${code} becomes "${name}", which the recorder never names`);
 }
 assert.ok(named > 90);
-console.log(`key_names_test: ${cases.length} cases, ${named} key codes named as the recorder names them`);
+console.log(`key_names_test: ${cases.length + sided.length} cases, ${named} key codes named as the recorder names them`);

@@ -222,6 +222,11 @@ std::string PageServer::entryLine() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/#token=0123456789abcdef";
 }
 
+void PageServer::stall(const std::string& path, std::optional<std::string> begun) {
+  std::lock_guard lock(mutex_);
+  stalled_.emplace_back(path, std::move(begun));
+}
+
 void PageServer::command(const std::string& json) {
   {
     std::lock_guard lock(mutex_);
@@ -278,6 +283,19 @@ void PageServer::serve(int client) {
     lock.unlock();
     answer(client, "application/json", next);
     return;
+  }
+  {
+    std::unique_lock lock(mutex_);
+    for (const auto& [name, begun] : stalled_) {
+      if (name != path) continue;
+      if (begun) {
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(begun->size() + 100000) + "\r\n\r\n" + *begun;
+        (void)!write(client, reply.data(), reply.size());
+      }
+      changed_.wait(lock, [this] { return stopping_; });
+      return;
+    }
   }
   for (const auto& [name, content] : files_) {
     if (name == path) {

@@ -79,6 +79,11 @@ class PageServer {
   // The entry line a scripted service prints for this server.
   std::string entryLine() const;
 
+  // Requests for `path` get no answer at all, or, with `begun`, a head that
+  // promises more than the bytes of `begun` that follow; either way they
+  // are then held open until the server goes.
+  void stall(const std::string& path, std::optional<std::string> begun = std::nullopt);
+
   void command(const std::string& json);
   // Waits for a logged line containing `part`; answers it.
   std::optional<std::string> awaitLog(const std::string& part, std::chrono::milliseconds limit);
@@ -94,6 +99,7 @@ class PageServer {
   std::condition_variable changed_;
   std::vector<std::string> commands_;
   std::vector<std::string> logs_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> stalled_;
   bool stopping_ = false;
   std::thread acceptor_;
   std::vector<std::thread> clients_;

@@ -91,12 +91,16 @@ TEST_F(InterfaceSelfTest, PassesWithNativeKeysInTheWindow) {
   // The last after-reset recording started on the page that followed the
   // first reset: its session lies above that of the reset's confirmation.
   EXPECT_GT(receipt["oldStart"].get<double>(), receipt["oldStop"].get<double>());
+  // The window was shown and hidden for the keys; the user's saved size
+  // is not the test's to write.
+  EXPECT_FALSE(fs::exists(bundle_.dir() / "state" / "Velto" / "window-state.ini"));
 }
 
 TEST_F(InterfaceSelfTest, AnEmptyTestConfigurationFails) {
   int status = selfTest({}, "");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(out(), "{\"ui\":false}\n");
+  EXPECT_NE(err().find("界面自检需要隔离的测试配置。\n"), std::string::npos) << err();
 }
 
 struct BrokenPage {

@@ -9,16 +9,24 @@
 
 #include "tests/desktop/app_harness.h"
 #include "tests/desktop/x_client.h"
+#include "tests/recovery/private_display.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace velto::testing;
+namespace fs = std::filesystem;
 
 // Logs every call the app makes into the page, and obeys the test's
 // commands: post a message to the bridge, add a frame, reload.
-const char* const testPage = R"(<!doctype html><html><body><script>
+const char* const testPage = R"(<!doctype html><html><body><script src="/key_names.js"></script><script>
 const log = (entry) => fetch('/log', {method: 'POST', body: JSON.stringify(entry)});
+// The page's own names for the keys that reach it, as the settings page
+// names them when native capture is off.
+document.addEventListener('keydown', (event) => {
+  const chord = VeltoKeys.chordOf(event);
+  if (chord) log({call: 'page-chord', value: chord});
+}, true);
 window.veltoMenuChord = (value, session, source) => log({call: 'chord', value, session, source});
 window.veltoFnStatus = (value, session) => log({call: 'fn', value, session});
 window.veltoCaptureStatus = (status, session, capability) => log({call: 'status', status, session,
@@ -81,7 +89,7 @@ class NativeCapture : public ::testing::Test {
                           20s);
   }
 
-  PageServer page_{{{"/", testPage}, {"/frame.html", framePage}}};
+  PageServer page_{{{"/", testPage}, {"/frame.html", framePage}, {"/key_names.js", readFile(VELTO_KEY_NAMES_JS)}}};
   PrivateDisplay display_;
   AppBundle bundle_;
   XClient keyboard_{display_.name()};
@@ -145,6 +153,51 @@ TEST_F(NativeCapture, WhenTheGrabIsTakenAwayKeysComeThroughTheWindow) {
   EXPECT_TRUE(chord("Ctrl+Q", 1, "app-window")) << testing::PrintToString(page_.logs());
 }
 
+TEST_F(NativeCapture, AnotherWindowTakingTheFocusEndsCaptureAndKeepsItsKeys) {
+  ASSERT_TRUE(record(1, "ready")) << bundle_.err();
+  // Focus taken straight from the X server: GTK, blind behind its grab,
+  // still calls the window active.
+  ASSERT_TRUE(keyboard_.takeFocus());
+  EXPECT_TRUE(status("inactive", 1)) << testing::PrintToString(page_.logs());
+  EXPECT_TRUE(waitFor([&] { return keyboard_.keyboardIsFree(); }, 10s));
+  keyboard_.chord({KEY_LEFTCTRL, KEY_Q});
+  std::this_thread::sleep_for(500ms);
+  for (const auto& line : page_.logs()) EXPECT_EQ(line.find("\"chord\""), std::string::npos) << line;
+  // Back in the window, capture runs again for the same session.
+  auto readyCount = [&] {
+    int n = 0;
+    for (const auto& line : page_.logs()) n += line.find("\"status\":\"ready\",\"session\":1,") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(keyboard_.focus("Velto"));
+  EXPECT_TRUE(waitFor([&] { return readyCount() == 2; }, 10s)) << testing::PrintToString(page_.logs());
+  keyboard_.chord({KEY_LEFTCTRL, KEY_Q});
+  EXPECT_TRUE(chord("Ctrl+Q", 1, "system-event")) << testing::PrintToString(page_.logs());
+}
+
+TEST_F(NativeCapture, ThePagesOwnKeysAreNamedAsTheRecorderNamesThem) {
+  // Native capture off: real keys through the X server reach the web view,
+  // and the page's names must be the recorder's (SystemShortcuts... above).
+  struct Case {
+    std::vector<unsigned> keys;
+    const char* chord;
+  };
+  const Case cases[] = {
+      {{KEY_LEFTMETA, KEY_K}, "Primary+K"},
+      {{KEY_RIGHTCTRL, KEY_K}, "RightCtrl+K"},
+      {{KEY_RIGHTCTRL, KEY_RIGHTSHIFT, KEY_K}, "RightCtrl+RightShift+K"},
+      {{KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_K}, "LeftCtrl+RightCtrl+K"},
+      {{KEY_RIGHTALT, KEY_K}, "RightAlt+K"},
+      {{KEY_LEFTCTRL, KEY_LEFTALT, KEY_T}, "Ctrl+Alt+T"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chord);
+    keyboard_.chord(c.keys);
+    EXPECT_TRUE(page_.awaitLog("{\"call\":\"page-chord\",\"value\":\"" + std::string(c.chord) + "\"}", 10s))
+        << testing::PrintToString(page_.logs());
+  }
+}
+
 TEST_F(NativeCapture, OnlyTheMainFrameIsHeard) {
   page_.command("{\"frame\":20}");
   auto frame = page_.awaitLog("\"call\":\"frame\"", 20s);
@@ -166,6 +219,42 @@ TEST_F(NativeCapture, APageStartingAgainAfterAReloadMustGoOnCounting) {
   post("{\"session\":25,\"active\":true}");
   EXPECT_TRUE(record(31, "ready"));
   for (const auto& line : page_.logs()) EXPECT_EQ(line.find("\"session\":25,"), std::string::npos) << line;
+}
+
+// The real settings page: a dialog opened over the recorder gets the keys.
+// The clicks are at the page's own places in its 940 x 730 window.
+TEST(RecorderDialog, OpeningTheSettingsOverTheRecorderStopsCaptureAndResumesNothing) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  PrivateDisplay display;
+  AppBundle bundle;
+  bundle.realService();
+  XClient keyboard(display.name());
+  ASSERT_TRUE(keyboard.open());
+  auto app = bundle.launch({}, display.name(), false);
+  const fs::path settings = bundle.dir() / "settings.json";
+  ASSERT_TRUE(waitFor([&] { return bundle.err().find("page load finished: http:127.0.0.1") != std::string::npos; }, 60s))
+      << bundle.err();
+  // The page's first layout, then one click on the first control of the
+  // bottom row starts recording. The keyboard is looked at only once the
+  // app has had time to take it: a look is a grab, which the app's own
+  // would fail against.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(keyboard.click("Velto", 222, 540));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(keyboard.keyboardIsFree()) << bundle.err();
+  ASSERT_TRUE(keyboard.click("Velto", 285, 459));  // 更多选项
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(keyboard.click("Velto", 468, 475));  // 录制权限…
+  EXPECT_TRUE(waitFor([&] { return keyboard.keyboardIsFree(); }, 10s));
+  // Keys that work the dialog are not a binding.
+  keyboard.chord({KEY_TAB});
+  keyboard.chord({KEY_W});
+  keyboard.chord({KEY_ESC});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(keyboard.keyboardIsFree());
+  keyboard.chord({KEY_Q});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(readFile(settings).find("\"k5\""), std::string::npos) << readFile(settings);
 }
 
 }  // namespace

@@ -78,6 +78,29 @@ bool XClient::click(const std::string& title, int x, int y) {
   return true;
 }
 
+bool XClient::takeFocus() {
+  ::Display* display = x(display_);
+  ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+  XSelectInput(display, window, StructureNotifyMask);
+  XMapWindow(display, window);
+  for (XEvent event{}; XWindowEvent(display, window, StructureNotifyMask, &event), event.type != MapNotify;) {
+  }
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  return focus == window;
+}
+
+bool XClient::focus(const std::string& title) {
+  ::Window window = shownWindowTitled(x(display_), DefaultRootWindow(x(display_)), title);
+  if (!window) return false;
+  XSetInputFocus(x(display_), window, RevertToParent, CurrentTime);
+  XSync(x(display_), False);
+  return true;
+}
+
 bool XClient::closeWindow(const std::string& title) {
   ::Window window = shownWindowTitled(x(display_), DefaultRootWindow(x(display_)), title);
   if (!window) return false;

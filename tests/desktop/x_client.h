@@ -28,6 +28,12 @@ class XClient {
   // titled `title`; false when no such window is shown.
   bool click(const std::string& title, int x, int y);
 
+  // Shows a window of this client and gives it the keyboard focus, as a
+  // window manager does for a click; false when it cannot be focused.
+  bool takeFocus();
+  // Gives the focus to the top-level window titled `title`.
+  bool focus(const std::string& title);
+
   // Asks the top-level window titled `title` to close, as its close button
   // does; false when no such window is shown.
   bool closeWindow(const std::string& title);
