@@ -340,7 +340,7 @@ TEST_P(SimulatedBus, ViaReadsAndWritesTheKeymap) {
   EXPECT_EQ(bus.status().counters.count("viaSetKeycode"), 1u);
 }
 
-TEST_F(SimulatedBus, ViaReadsAndWritesTheEncoders) {
+TEST_P(SimulatedBus, ViaReadsAndWritesTheEncoders) {
   Bus bus = make(KeyboardOptions{});
   // Layer, encoder, clockwise; the keycode comes back in bytes 4 and 5.
   const std::pair<Bytes, Bytes> gets[] = {
@@ -365,7 +365,7 @@ TEST_F(SimulatedBus, ViaReadsAndWritesTheEncoders) {
 // What the keys send: layer 0's keycode as its HID usage, the release of what
 // the press sent, nothing for a layer key, a tap for an encoder step, and
 // nothing at all from a keyboard that is not running.
-TEST_F(SimulatedBus, ControlsSendTheUsagesOfLayerZero) {
+TEST_P(SimulatedBus, ControlsSendTheUsagesOfLayerZero) {
   Bus bus = make(KeyboardOptions{});
   Wire wire(bus.dir());
   std::uint64_t latest = 0;
