@@ -171,9 +171,13 @@ bool PageServer::serve() {
   const MHD_DaemonInfo* loop = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
   if (!loop) return false;
   while (true) {
-    int wait = sweepMilliseconds;
+    // With no connection open there is nothing to sweep: the service sleeps
+    // until a client comes (an idle service wakes nobody).
+    int wait = connections_.empty() ? -1 : sweepMilliseconds;
     MHD_UNSIGNED_LONG_LONG due = 0;
-    if (MHD_get_timeout(daemon_, &due) == MHD_YES) wait = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, wait));
+    if (MHD_get_timeout(daemon_, &due) == MHD_YES)
+      wait = wait < 0 ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 60'000))
+                      : static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, wait));
     pollfd ready[] = {{loop->epoll_fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(ready, 2, wait) < 0 && errno != EINTR) return false;
     if (ready[1].revents) return true;
