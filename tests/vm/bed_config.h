@@ -1,0 +1,38 @@
+#pragma once
+
+#include <linux/input-event-codes.h>
+
+#include <cstdint>
+#include <vector>
+
+// What the bed binds, in one place: the settings velto-core is given, the
+// probe's bindings and what the scenarios expect all follow from it. Matrix
+// positions and keycodes are the factory keymap's layer 0 (row 0: Esc Q W E
+// R T, row 1: LeftCtrl A S D F and a layer key), which the raw-HID server
+// answers over VIA.
+namespace velto::vm {
+
+struct BedControl {
+  const char* id;          // catalog control
+  int row, column;         // matrix position
+  std::uint8_t usage;      // HID usage the keyboard sends for it (layer 0)
+};
+
+inline constexpr BedControl kPassThrough{"k1", 0, 1, 0x14};  // Q, nothing bound
+inline constexpr BedControl kText{"k2", 0, 2, 0x1A};         // W, program: text
+inline constexpr BedControl kChord{"k3", 0, 3, 0x08};        // E, binding Ctrl+Shift+K
+inline constexpr BedControl kHeld{"k4", 0, 4, 0x15};         // R, binding Alt+F9
+inline constexpr BedControl kProgram{"k6", 1, 1, 0x04};      // A, program: chord, delay, chord
+// Not on the keyboard's layer 0 at all: always passes through.
+inline constexpr std::uint8_t kStrayUsage = 0x1D;            // Z
+inline constexpr unsigned kStrayCode = KEY_Z;
+
+inline const std::vector<unsigned> kChordCodes{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_K};
+inline const std::vector<unsigned> kHeldCodes{KEY_LEFTALT, KEY_F9};
+inline constexpr const char* kTextTyped = "hi";
+inline const std::vector<unsigned> kTextCodes{KEY_H, KEY_I};
+inline constexpr int kProgramDelayMs = 300;
+inline const std::vector<unsigned> kProgramFirst{KEY_LEFTCTRL, KEY_C};
+inline const std::vector<unsigned> kProgramSecond{KEY_LEFTCTRL, KEY_V};
+
+}  // namespace velto::vm

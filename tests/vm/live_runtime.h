@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/vm/bed_config.h"
+
+// The program under test on the guest: velto-core with its live link on, or
+// the bed's own probe. Both are told the bindings of bed_config.h; each says
+// in its own way whether it holds the keyboard.
+namespace velto::vm {
+
+class LiveRuntime {
+ public:
+  virtual ~LiveRuntime() = default;
+  virtual std::string name() const = 0;
+  virtual pid_t pid() const = 0;
+  // True when it runs keyboard programs (text, delays), not only chords.
+  virtual bool runsPrograms() const = 0;
+  // What it says about its hold on the keyboard, as one word: "grabbed",
+  // "busy" (a second grabber was first), "firmware" (the firmware tool has
+  // it), "waiting", "gone" or whatever else it reports.
+  virtual std::string grabState() = 0;
+  // The processes' own standard error, for the log of a failure.
+  virtual std::string log() const = 0;
+};
+
+struct RuntimePaths {
+  std::string build;      // the build tree (host path, seen read-only)
+  std::string work;       // a writable folder of the guest
+  std::string lockFile;   // the firmware tools' upgrade.lock
+  std::string dataHome;   // XDG_DATA_HOME of the user's session
+};
+
+std::unique_ptr<LiveRuntime> startProbe(const RuntimePaths& paths, bool floor);
+std::unique_ptr<LiveRuntime> startVeltoCore(const RuntimePaths& paths);
+
+}  // namespace velto::vm

@@ -1,0 +1,83 @@
+// The keyboard's firmware behind the gadget's vendor interface: every 32-byte
+// output report the host writes to the raw-HID interface is answered as the
+// simulated keyboard answers it (identity query, VIA), from the build set's
+// factory keymap, on the gadget's /dev/hidgN.
+//
+// usage: velto-vm-raw-hid /dev/hidg1
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/buildset.h"
+#include "sim/firmware.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopping = 0;
+
+void onSignal(int) { stopping = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: velto-vm-raw-hid /dev/hidgN\n");
+    return 2;
+  }
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+
+  int fd = -1;
+  using namespace velto::sim;
+  const Firmware firmware{36, false};
+  const ApplicationLook look;
+  Bytes keymap = factoryKeymap();
+
+  while (!stopping) {
+    // The gadget makes its nodes anew on every plug: an unplug ends this
+    // descriptor, and the next plug's node is opened again.
+    if (fd < 0) {
+      fd = open(argv[1], O_RDWR | O_CLOEXEC);
+      if (fd < 0) {
+        usleep(20000);
+        continue;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) == 0) continue;
+    unsigned char buffer[64];
+    errno = EIO;
+    ssize_t n = (p.revents & POLLIN) ? read(fd, buffer, sizeof buffer) : -1;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      close(fd);
+      fd = -1;
+      usleep(20000);
+      continue;
+    }
+    if (n != 32) {
+      std::fprintf(stderr, "velto-vm-raw-hid: ignored a %zd-byte report\n", n);
+      continue;
+    }
+    Bytes report(buffer, buffer + n);
+    auto answer = detail::applicationReport(firmware, look, report, keymap);
+    if (answer.keyChange) {
+      const auto& change = *answer.keyChange;
+      std::size_t at = static_cast<std::size_t>(24 * change.layer + 12 * change.row + 2 * change.column);
+      keymap[at] = static_cast<std::uint8_t>(change.keycode >> 8);
+      keymap[at + 1] = static_cast<std::uint8_t>(change.keycode);
+    }
+    std::fprintf(stderr, "velto-vm-raw-hid: %s\n", answer.kind.c_str());
+    if (answer.reply && write(fd, answer.reply->data(), answer.reply->size()) < 0)
+      std::fprintf(stderr, "velto-vm-raw-hid: write: %s\n", std::strerror(errno));
+  }
+  if (fd >= 0) close(fd);
+  return 0;
+}
