@@ -96,4 +96,9 @@ std::string waitForKernelKeyboardNode(std::chrono::milliseconds timeout) {
       timeout);
 }
 
+bool waitForNodeGone(const std::string& devnode, std::chrono::milliseconds timeout) {
+  std::string sys = "/sys/class/input/" + devnode.substr(devnode.rfind('/') + 1);
+  return waitFor([&] { return access(sys.c_str(), F_OK) == 0 ? std::string() : sys; }, timeout) != "";
+}
+
 }  // namespace velto::vm

@@ -19,4 +19,8 @@ std::string waitForNamedNode(const std::string& name, std::chrono::milliseconds 
 // the moment a fast second grabber can open it.
 std::string waitForKernelKeyboardNode(std::chrono::milliseconds timeout);
 
+// Waits until the kernel has removed the input node `devnode`
+// (/dev/input/eventN); false on timeout.
+bool waitForNodeGone(const std::string& devnode, std::chrono::milliseconds timeout);
+
 }  // namespace velto::vm

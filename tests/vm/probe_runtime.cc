@@ -21,6 +21,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,7 +117,9 @@ void Probe::writeState(const std::string& grab) {
     out << grab << '\n';
   }
   rename(tmp.c_str(), o_.stateFile.c_str());
-  std::fprintf(stderr, "probe: %s\n", grab.c_str());
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  std::fprintf(stderr, "probe: %s (%lld.%03ld s)\n", grab.c_str(), static_cast<long long>(t.tv_sec), t.tv_nsec / 1000000);
 }
 
 void Probe::emit(unsigned code, int value) {

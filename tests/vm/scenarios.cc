@@ -101,10 +101,14 @@ Outcome unplugMidPress(Bed& bed) {
   if (!same(seen, expected)) return fail("after the unplug: expected " + describe(expected) + ", saw " + describe(seen));
   std::int64_t released = seen.back().atNs - cut;
   if (released > 500'000'000) return fail("held keys released only " + ms(released) + " after the unplug");
+  // The host side notices the disconnect on its own time: the next plug
+  // must not be mistaken for the keyboard still going away.
+  if (!waitForNodeGone(bed.keyboardNode, 5s)) return fail("the kernel kept the keyboard's node after the unplug");
   return pass("all released " + ms(released) + " after the unplug");
 }
 
 Outcome replug(Bed& bed) {
+  std::int64_t plugged = monotonicNs();
   bed.gadget.plug();
   std::string node = bed.waitKeyboard();
   if (node.empty()) return fail("the keyboard did not come back after the plug");
@@ -121,7 +125,8 @@ Outcome replug(Bed& bed) {
   if (!spy.events().empty()) return fail("another reader of the grabbed keyboard saw " + describe(spy.events()));
   std::int64_t took = at - ready;
   if (took > 1'000'000'000) return fail("held again only " + ms(took) + " after udev announced the keyboard");
-  return pass("held again " + ms(took) + " after udev announced the keyboard");
+  return pass("held again " + ms(took) + " after udev announced the keyboard (" + ms(ready - plugged) +
+              " from the plug to udev's announcement)");
 }
 
 // The firmware tools' own way of taking their lock.
