@@ -55,6 +55,10 @@ struct DeviceState {
   bool via = false;             // its controls were placed through VIA (else the factory table)
   std::string grab;             // "waiting", "grabbed", "busy", "denied", "failed"
   std::string detail;           // why not grabbed, for the page
+  // Controls whose presses cannot be told by their code on this keyboard
+  // (their keycode sends nothing the host sees, like a layer key, or
+  // another control sends the same): nothing bound to them can happen.
+  std::vector<std::string> controlsWithoutCode;
 };
 
 struct LiveState {
@@ -68,6 +72,10 @@ struct LiveState {
   std::string lastControl;     // the last control pressed, "" before any
   std::uint64_t presses = 0;   // control presses handled since start
   std::string programStep;     // "NAME 3/7" while a program runs, else ""
+  // The last thing a press had to leave out (a text the session cannot
+  // type, a chord that sends no key, the virtual keyboard refusing keys);
+  // "" until then.
+  std::string notice;
 };
 
 // What the runtime is given of the operating system; all of it outlives it.
@@ -81,6 +89,22 @@ struct Platform {
   platform::KeyboardIdentity& identity;           // called on a worker thread
 };
 
+// What a press does, first match wins: the enabled program's actions for
+// that control, else the active profile's binding, else the key passes
+// through unchanged (as does every code no control sends). A program runs
+// once per press; a press of its control while that run goes on is ignored
+// (its release too), and releasing the control does not cut the run short.
+// A binding holds its chord while the control is held. The source's own
+// repeats are dropped: the virtual keyboard repeats what is held.
+//
+// Live on, the runtime follows the product's keyboards even when no virtual
+// keyboard could be made (the state says why); their keys then go nowhere.
+// Live off, a profile or program change, unplug, the firmware tool taking
+// the keyboard and stop() each release every key the runtime pressed for
+// what they end, and stop the programs running.
+//
+// Destroy it on the loop's thread, or once the loop no longer runs; a
+// keyboard identity query still under way is waited for (it is bounded).
 class Runtime {
  public:
   // `places` from the catalog. Starts nothing until a snapshot enables it.

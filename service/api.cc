@@ -1,6 +1,8 @@
 #include "service/api.h"
 
 #include "service/json_document.h"
+#include "service/live_report.h"
+#include "service/live_snapshot.h"
 #include "service/schema.h"
 #include "service/token.h"
 
@@ -25,6 +27,9 @@ constexpr Rule bindingOrNull{.type = Type::text, .nullable = true, .most = 164, 
 constexpr Field bindingFields[] = {{"app", &profile, true}, {"control", &control, true}, {"binding", &bindingOrNull, true}};
 constexpr Rule bindingBody{.type = Type::object, .fields = bindingFields};
 
+constexpr Field pinFields[] = {{"profile", &profile, true}};
+constexpr Rule pinBody{.type = Type::object, .fields = pinFields};
+
 constexpr Field programFields[] = {{"program", &programRule, true}};
 constexpr Rule programBody{.type = Type::object, .fields = programFields};
 
@@ -48,6 +53,8 @@ const Api::Call Api::calls[] = {
     {"program", &programBody, &Api::program},
     {"program-enable", &enabledBody, &Api::programEnable},
     {"keyboard-live-enable", &enabledBody, &Api::keyboardLiveEnable},
+    {"pin-profile", &pinBody, &Api::pinProfile},
+    {"live", &noBody, &Api::live},
     {"weather-mode", &weatherBody, &Api::weatherMode},
     {"reset", &noBody, &Api::reset},
 };
@@ -124,6 +131,23 @@ ApiReply Api::keyboardLiveEnable(const nlohmann::json& args) {
   return change(std::move(next));
 }
 
+ApiReply Api::pinProfile(const nlohmann::json& args) {
+  auto next = settings_;
+  next["pinned_profile"] = args["profile"];
+  return change(std::move(next));
+}
+
+ApiReply Api::live(const nlohmann::json&) {
+  if (link_) return {200, {{"live", link_->describe()}}};
+  return {200, {{"live", liveReport(nullptr, *liveSettingsFrom(settings_), "实时连接未接入这个服务。")}}};
+}
+
+void Api::attach(LiveLinkView* link) {
+  std::lock_guard lock(mutex_);
+  link_ = link;
+  if (link_) link_->settingsChanged(settings_);
+}
+
 ApiReply Api::weatherMode(const nlohmann::json& args) {
   auto next = settings_;
   next["weather_mode"] = args["mode"];
@@ -136,6 +160,9 @@ ApiReply Api::change(nlohmann::json next) {
   std::string error;
   if (!store_.save(next, error)) return refuse(500, "设置未能保存：" + error);
   settings_ = std::move(next);
+  // Still under the lock, so the link hears the changes in the order they
+  // were saved.
+  if (link_) link_->settingsChanged(settings_);
   return {200, {{"config", settings_}}};
 }
 

@@ -18,6 +18,18 @@ namespace velto::service {
 bool allowApiRequest(const std::vector<std::string>& hosts, const std::vector<std::string>& authorizations,
                      int port, std::string_view token);
 
+// The live link as the API sees it: told of every settings change, asked
+// for the `live` answer. Both calls come from the API's callers' threads and
+// must not wait on the keyboard.
+class LiveLinkView {
+ public:
+  virtual ~LiveLinkView() = default;
+  // The whole configuration, once it is on disk (and once when attached).
+  virtual void settingsChanged(const nlohmann::json& config) = 0;
+  // The object the `live` call answers under "live".
+  virtual nlohmann::json describe() const = 0;
+};
+
 struct ApiReply {
   int status = 200;
   nlohmann::json body;
@@ -38,6 +50,11 @@ class Api {
 
   ApiReply call(std::string_view name, std::string_view body);
 
+  // From now on `link` hears of every change, in the order they are saved,
+  // starting with the settings as they are; it must outlive the Api or be
+  // detached (nullptr) first.
+  void attach(LiveLinkView* link);
+
  private:
   struct Call;
   static const Call calls[];
@@ -48,6 +65,8 @@ class Api {
   ApiReply program(const nlohmann::json& args);
   ApiReply programEnable(const nlohmann::json& args);
   ApiReply keyboardLiveEnable(const nlohmann::json& args);
+  ApiReply pinProfile(const nlohmann::json& args);
+  ApiReply live(const nlohmann::json& args);
   ApiReply weatherMode(const nlohmann::json& args);
   ApiReply reset(const nlohmann::json& args);
   ApiReply change(nlohmann::json next);
@@ -56,6 +75,7 @@ class Api {
   std::mutex mutex_;
   nlohmann::json settings_;
   std::string notice_;
+  LiveLinkView* link_ = nullptr;
 };
 
 }  // namespace velto::service

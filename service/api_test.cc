@@ -163,6 +163,14 @@ TEST_F(ApiTest, RefusedCallsSayWhyAndStoreNothing) {
       {"keyboard-live-enable", R"({"enabled":"yes"})", 400, "enabled 应为true 或 false"},
       {"keyboard-live-enable", "{}", 400, "缺少 “enabled”"},
       {"weather-mode", R"({"mode":"kelvin"})", 400, "off、celsius 或 fahrenheit"},
+      {"pin-profile", "{}", 400, "缺少 “profile”"},
+      {"pin-profile", R"({"profile":"banking"})", 400, "不是已知的配置"},
+      {"pin-profile", R"({"profile":"Office"})", 400, "不是已知的配置"},
+      {"pin-profile", R"({"profile":null})", 400, "profile 应为文字"},
+      {"pin-profile", R"({"profile":["office"]})", 400, "profile 应为文字"},
+      {"pin-profile", R"({"profile":"office","app":"office"})", 400, "不认识的字段"},
+      {"pin-profile", json{{"profile", std::string(40, 'a')}}.dump(), 400, "profile"},
+      {"live", R"({"verbose":true})", 400, "不认识的字段"},
       {"settings", R"({"x":1})", 400, "不认识的字段"},
       {"no-such-call", "{}", 404, "没有这个调用"},
   };
@@ -185,6 +193,76 @@ TEST_F(ApiTest, KeepsAtMost32ProgramsButAlwaysTakesOneOfAKeptName) {
   EXPECT_EQ(api_.call("program", importing(replaced)).status, 200);
   EXPECT_EQ(stored()["programs"]["P0"], replaced);
   EXPECT_EQ(stored()["programs"].size(), 32u);
+}
+
+TEST_F(ApiTest, PinsAProfileOfTheCatalog) {
+  EXPECT_EQ(api_.call("settings", "").body["config"]["pinned_profile"], "office");
+  for (const char* profile : {"coding", "custom", "office"}) {
+    auto reply = api_.call("pin-profile", json{{"profile", profile}}.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body["config"]["pinned_profile"], profile);
+    EXPECT_EQ(stored()["pinned_profile"], profile);
+  }
+  EXPECT_EQ(api_.call("pin-profile", R"({"profile":"meeting"})").status, 200);
+  EXPECT_EQ(api_.call("reset", "").body["config"]["pinned_profile"], "office");
+}
+
+// Records what the link hears, and what was on disk at that moment.
+class RecordingLink : public LiveLinkView {
+ public:
+  explicit RecordingLink(const SettingsStore& store) : store_(store) {}
+  void settingsChanged(const json& config) override {
+    heard.push_back(config);
+    std::string error;
+    auto onDisk = store_.load(error);
+    storedWhenHeard.push_back(onDisk ? *onDisk : json());
+  }
+  json describe() const override { return {{"running", true}, {"from", "the link"}}; }
+
+  std::vector<json> heard, storedWhenHeard;
+
+ private:
+  const SettingsStore& store_;
+};
+
+TEST_F(ApiTest, TheLiveLinkHearsEverySavedChangeAfterItIsOnDiskAndNothingElse) {
+  RecordingLink link(store_);
+  api_.attach(&link);
+  ASSERT_EQ(link.heard.size(), 1u);  // the settings as they are
+  EXPECT_EQ(link.heard[0], defaultSettings());
+
+  EXPECT_EQ(api_.call("keyboard-live-enable", R"({"enabled":true})").status, 200);
+  EXPECT_EQ(api_.call("pin-profile", R"({"profile":"banking"})").status, 400);
+  EXPECT_EQ(api_.call("settings", "").status, 200);
+  EXPECT_EQ(api_.call("live", "").status, 200);
+  EXPECT_EQ(api_.call("pin-profile", R"({"profile":"coding"})").status, 200);
+  ASSERT_EQ(link.heard.size(), 3u);
+  EXPECT_EQ(link.heard[1]["keyboard_live"]["enabled"], true);
+  EXPECT_EQ(link.heard[2]["pinned_profile"], "coding");
+  for (std::size_t i = 1; i < link.heard.size(); ++i) EXPECT_EQ(link.storedWhenHeard[i], link.heard[i]) << i;
+
+  fs::remove(store_.file());
+  fs::create_directories(store_.file() / "blocked");  // saving fails from now on
+  EXPECT_EQ(api_.call("pin-profile", R"({"profile":"gaming"})").status, 500);
+  EXPECT_EQ(link.heard.size(), 3u);
+
+  EXPECT_EQ(api_.call("live", "").body, json({{"live", {{"running", true}, {"from", "the link"}}}}));
+  api_.attach(nullptr);
+  EXPECT_EQ(link.heard.size(), 3u);
+}
+
+TEST_F(ApiTest, WithoutALinkTheLiveCallSaysItDoesNotRun) {
+  EXPECT_EQ(api_.call("keyboard-live-enable", R"({"enabled":true})").status, 200);
+  EXPECT_EQ(api_.call("pin-profile", R"({"profile":"writing"})").status, 200);
+  auto reply = api_.call("live", "{}");
+  ASSERT_EQ(reply.status, 200);
+  const auto& live = reply.body["live"];
+  EXPECT_EQ(live["enabled"], true);
+  EXPECT_EQ(live["running"], false);
+  EXPECT_EQ(live["profile"], "writing");
+  EXPECT_FALSE(live["reason"].get<std::string>().empty());
+  // The existing call keeps its answer.
+  EXPECT_EQ(api_.call("state", "").body, json({{"keyboard_live", {{"enabled", true}}}}));
 }
 
 TEST_F(ApiTest, AFailedSaveLeavesTheSettingsAsTheyWere) {

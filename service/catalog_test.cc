@@ -1,7 +1,10 @@
 #include "service/catalog.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "live/testing/catalog_places.h"
 #include "service/testing/page_catalog.h"
 
 namespace velto::service {
@@ -16,6 +19,66 @@ TEST(Catalog, ThePageCatalogNamesElevenProfilesAndSixteenControls) {
   EXPECT_TRUE(catalog.hasControl("k5"));
   EXPECT_TRUE(catalog.hasControl("knob_right"));
   EXPECT_FALSE(catalog.hasControl("k17"));
+}
+
+// The runtime's own tests place the controls as the service hands them.
+TEST(Catalog, PlacesTheControlsWhereTheRuntimeTestsExpectThem) {
+  auto expected = live::testing::catalogPlaces();
+  const auto& places = pageCatalog().places;
+  ASSERT_EQ(places.size(), expected.size());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    EXPECT_EQ(places[i].control, expected[i].control) << i;
+    EXPECT_EQ(places[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(places[i].row, expected[i].row) << i;
+    EXPECT_EQ(places[i].column, expected[i].column) << i;
+    EXPECT_EQ(places[i].encoder, expected[i].encoder) << i;
+    EXPECT_EQ(places[i].clockwise, expected[i].clockwise) << i;
+  }
+}
+
+TEST(Catalog, ReadsPlacesAndRefusesBadOnes) {
+  auto with = [](const std::string& controls) { return R"({"profiles":[{"id":"a"}],"controls":[)" + controls + "]}"; };
+  struct Case {
+    std::string controls;
+    const char* says;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"id":"k1"})", nullptr},
+      {R"({"id":"k1","matrix":[1,5]},{"id":"k2","encoder":[1,"ccw"]},{"id":"k3","encoder":[1,"cw"]})", nullptr},
+      {R"({"id":"k1","matrix":[31,0]})", nullptr},
+      {R"({"id":"k1","matrix":[32,0]})", "matrix"},
+      {R"({"id":"k1","matrix":[-1,0]})", "matrix"},
+      {R"({"id":"k1","matrix":[0]})", "matrix"},
+      {R"({"id":"k1","matrix":[0,1,2]})", "matrix"},
+      {R"({"id":"k1","matrix":[0,1.5]})", "matrix"},
+      {R"({"id":"k1","matrix":"0,1"})", "matrix"},
+      {R"({"id":"k1","matrix":[0,18446744073709551615]})", "matrix"},
+      {R"({"id":"k1","encoder":[0,"left"]})", "encoder"},
+      {R"({"id":"k1","encoder":["cw",0]})", "encoder"},
+      {R"({"id":"k1","encoder":[0]})", "encoder"},
+      {R"({"id":"k1","matrix":[0,0],"encoder":[0,"cw"]})", "同时"},
+      {R"({"id":"k1","matrix":[0,3]},{"id":"k2","matrix":[0,3]})", "位置相同"},
+      {R"({"id":"k1","encoder":[0,"cw"]},{"id":"k2","encoder":[0,"cw"]})", "位置相同"},
+      {R"({"id":"k1","matrix":[[[0]],1]})", "嵌套"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto catalog = parseCatalog(with(c.controls), error);
+    if (!c.says) {
+      EXPECT_TRUE(catalog) << c.controls << ": " << error;
+      continue;
+    }
+    EXPECT_FALSE(catalog) << c.controls;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.controls << ": " << error;
+  }
+  std::string error;
+  auto placed = parseCatalog(with(R"({"id":"k1","matrix":[1,5]},{"id":"k2"},{"id":"k3","encoder":[1,"ccw"]})"), error);
+  ASSERT_TRUE(placed) << error;
+  ASSERT_EQ(placed->places.size(), 2u);
+  EXPECT_EQ(placed->places[0].row, 1);
+  EXPECT_EQ(placed->places[0].column, 5);
+  EXPECT_EQ(placed->places[1].control, "k3");
+  EXPECT_FALSE(placed->places[1].clockwise);
 }
 
 TEST(Catalog, RefusesCatalogsItCannotTrust) {

@@ -6,12 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
+#include "live/runtime.h"
 #include "platform/bundle_root.h"
+#include "platform/linux/live_platform.h"
+#include "platform/linux/poll_main_loop.h"
+#include "platform/linux/upgrade_lock_watch.h"
 #include "service/api.h"
 #include "service/catalog.h"
 #include "service/command_line.h"
+#include "service/live_link.h"
 #include "service/self_test.h"
 #include "service/server.h"
 #include "service/settings_store.h"
@@ -38,6 +44,48 @@ int selfTest() {
   if (!verdict.empty()) return fail("self-test failed: " + verdict);
   std::cout << "velto-core: self-test passed" << std::endl;
   return 0;
+}
+
+// The live runtime on this Linux session: the pieces makeLivePlatform gives
+// and the runtime on them, all made on the link's thread.
+class LinuxLiveHost final : public LiveHost {
+ public:
+  LinuxLiveHost(platform::MainLoop& loop, const platform::linux_live::LiveOptions& options,
+                std::vector<live::ControlPlace> places)
+      : pieces_(checked(platform::linux_live::makeLivePlatform(loop, options))),
+        runtime_(live::Platform{.loop = loop,
+                                .source = *pieces_.source,
+                                .outputs = *pieces_.outputs,
+                                .keymap = pieces_.keymap.get(),
+                                .typer = pieces_.typer.get(),
+                                .upgradeLock = *pieces_.upgradeLock,
+                                .identity = *pieces_.identity},
+                 std::move(places)) {}
+
+  live::Runtime& runtime() override { return runtime_; }
+
+ private:
+  static platform::linux_live::LivePlatform checked(platform::linux_live::LivePlatform pieces) {
+    if (!pieces.source || !pieces.outputs || !pieces.upgradeLock || !pieces.identity)
+      throw std::runtime_error("this session lacks a part of the live keyboard");
+    return pieces;
+  }
+
+  platform::linux_live::LivePlatform pieces_;  // outlives the runtime on it
+  live::Runtime runtime_;
+};
+
+// The live link, or the reason it never runs in this process: a test run
+// (R63_TEST_NO_HARDWARE) never takes the machine's keyboards.
+std::unique_ptr<LiveLink> startLiveLink(std::vector<live::ControlPlace> places) {
+  if (std::getenv("R63_TEST_NO_HARDWARE"))
+    return std::make_unique<LiveLink>("测试环境（R63_TEST_NO_HARDWARE）不接管键盘，实时连接不会启动。");
+  platform::linux_live::LiveOptions options;
+  options.upgradeLockPath = platform::linux_live::upgradeLockPath([](const char* name) { return std::getenv(name); });
+  return std::make_unique<LiveLink>(platform::newPollMainLoop,
+                                    [options, places = std::move(places)](platform::MainLoop& loop) {
+                                      return std::make_unique<LinuxLiveHost>(loop, options, places);
+                                    });
 }
 
 // Each connection costs a descriptor, and the server's connection limit
@@ -71,7 +119,10 @@ int shell(pid_t parent) {
   if (!token) return fail("the kernel's random source cannot be read");
   raiseOpenFileLimit();
 
+  // After the watch, so the link's thread has SIGTERM blocked as well.
+  auto link = startLiveLink(catalog->places);
   Api api(store, std::move(opened->settings), std::move(opened->notice));
+  api.attach(link.get());
   PageServer server(*page, *token, api);
   if (!server.bind()) return fail("cannot listen on 127.0.0.1");
   std::string line = server.entryUrl() + "\n";
@@ -84,6 +135,9 @@ int shell(pid_t parent) {
     watch->serverEnded();
   });
   auto reason = watch->wait();
+  // Whatever ends the service, the runtime first releases every key it
+  // pressed and lets the keyboard go.
+  link->stop();
   if (reason != StopWatch::Reason::serverEnded) {
     server.stop();
   } else {

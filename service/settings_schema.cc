@@ -40,10 +40,12 @@ constexpr Rule programs{
     .type = Type::map, .most = maxPrograms, .item = &programRule, .keys = Keys::names, .keyBytes = maxNameBytes};
 constexpr Field liveFields[] = {{"enabled", &boolean, true}};
 constexpr Rule live{.type = Type::object, .fields = liveFields};
+constexpr Rule pinned{.type = Type::text, .most = 32, .text = Text::profile};
 constexpr Field settingsFields[] = {
     {"bindings", &bindings},         {"programs", &programs},
     {"keyboard_program", &programOrNull}, {"keyboard_program_enabled", &boolean},
     {"keyboard_live", &live},        {"weather_mode", &weatherModeRule},
+    {"pinned_profile", &pinned},
 };
 
 std::optional<std::string> checkSize(const nlohmann::json& program, std::string_view where) {
@@ -67,6 +69,7 @@ nlohmann::json defaultSettings() {
       {"keyboard_program_enabled", false},
       {"keyboard_live", {{"enabled", false}}},
       {"weather_mode", "off"},
+      {"pinned_profile", "office"},
   };
 }
 

@@ -153,7 +153,7 @@ TEST_F(ShellMode, ServesThePageWithoutTokenAndNothingOutsideIt) {
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<title>Velto</title>"), std::string::npos);
   EXPECT_NE(page->head.find("X-Content-Type-Options: nosniff"), std::string::npos);
-  for (const char* path : {"/app.js", "/catalog.json"}) {
+  for (const char* path : {"/app.js", "/catalog.json", "/help/permissions.html"}) {
     ASSERT_TRUE(connection.send(httpRequest("GET", path, {{"Host", host()}})));
     auto reply = connection.receive(5s);
     ASSERT_TRUE(reply) << path;
@@ -388,6 +388,29 @@ TEST_F(ShellMode, SigtermEndsWithStatus0AndNoFurtherOutput) {
   int status = service_.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(ServiceProcess::drain(service_.out()), "");
+}
+
+// Every test here runs the service with R63_TEST_NO_HARDWARE=1 (see
+// ServiceProcess): the live link is switched on and answers, but never takes
+// a keyboard, and the service still ends as it always does.
+TEST_F(ShellMode, TheLiveLinkNeverRunsInATestRunAndSigtermStillEndsWithStatus0) {
+  for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
+           {"keyboard-live-enable", R"({"enabled":true})"}, {"pin-profile", R"({"profile":"coding"})"}}) {
+    auto reply = call(name, body);
+    ASSERT_TRUE(reply && reply->status == 200) << name;
+  }
+  auto reply = call("live", "{}");
+  ASSERT_TRUE(reply && reply->status == 200);
+  auto live = json::parse(reply->body)["live"];
+  EXPECT_EQ(live["enabled"], true);
+  EXPECT_EQ(live["running"], false);
+  EXPECT_EQ(live["profile"], "coding");
+  EXPECT_EQ(live["devices"], json::array());
+  EXPECT_NE(live["reason"].get<std::string>().find("R63_TEST_NO_HARDWARE"), std::string::npos) << live;
+  EXPECT_EQ(json::parse(readFile(config_))["pinned_profile"], "coding");
+  kill(service_.pid(), SIGTERM);
+  int status = service_.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(VeltoCore, EndsWithStatus0WhenItsParentIsGone) {

@@ -112,6 +112,17 @@ Bytes factoryKeymap() {
   return map;
 }
 
+Bytes factoryEncoders() {
+  Bytes map(kEncoderMapLength, 0x00);
+  for (std::size_t at = 0; at < kEncoderMapLength; at += 2) map[at + 1] = 0x01;  // transparent
+  static constexpr std::uint16_t layer0[] = {0x00AA, 0x00A9, 0x00AC, 0x00AB};
+  for (std::size_t i = 0; i < 4; ++i) {
+    map[2 * i] = static_cast<std::uint8_t>(layer0[i] >> 8);
+    map[2 * i + 1] = static_cast<std::uint8_t>(layer0[i]);
+  }
+  return map;
+}
+
 std::optional<Firmware> firmwareIn(const Bytes& flash) {
   if (flash.size() != kFlashSize) return std::nullopt;
   for (int r = 36; r >= 33; --r) {

@@ -34,6 +34,9 @@ inline constexpr std::size_t kFingerprintEnd = 0x38000;
 inline constexpr std::size_t kFactoryProgramLength = 0x9F00;
 inline constexpr std::size_t kPackageLength = 0xA164;
 inline constexpr std::size_t kKeymapLength = 120;
+// Encoder keycodes: 5 layers of 2 encoders, counter-clockwise then clockwise,
+// each big-endian like the keymap.
+inline constexpr std::size_t kEncoderMapLength = 40;
 inline constexpr std::uint8_t kErased = 0xFF;
 
 // Serial of the keyboard whose preserved bytes the build set's factory.bin
@@ -57,6 +60,9 @@ Bytes factoryImage(std::uint64_t serial = kDefaultSerial);
 Bytes package();
 // The 120-byte approved factory keymap (both Fn-layer keys 0x7E00).
 Bytes factoryKeymap();
+// The 40-byte factory encoder keymap: the knob turns the volume, the lever
+// skips tracks; the other layers are transparent.
+Bytes factoryEncoders();
 
 // Which known program the first bytes of `flash` hold, or nullopt when none
 // does (the keyboard then cannot leave its bootloader).

@@ -72,6 +72,7 @@ class Operation {
 
   Bytes flash(std::size_t index) const { return detail::readWhole(detail::flashPath(dir_, index)); }
   Bytes keymap(std::size_t index) const { return detail::readWhole(detail::keymapPath(dir_, index)); }
+  Bytes encoders(std::size_t index) const { return detail::readWhole(detail::encodersPath(dir_, index)); }
 
   // The keyboard shows up anew: a new session, the mode chosen by what its
   // flash holds unless the bootloader is asked for.
@@ -82,6 +83,34 @@ class Operation {
     k.presentFrom = at;
     k.session = state().nextSession++;
     k.bootKeyPending = false;
+    k.held.clear();
+  }
+
+  bool running(std::size_t index) const { return present(index) && keyboardView(index).mode == Mode::application; }
+
+  // One usage going down or up in the keyboard's next input report.
+  void report(std::size_t index, keys::HidUsage usage, bool down) {
+    State& s = state();
+    KeyReport r;
+    r.sequence = ++s.lastReport;
+    r.keyboard = index;
+    r.session = s.keyboards[index].session;
+    r.usage = usage;
+    r.down = down;
+    r.at = now_;
+    s.reports.push_back(r);
+    if (s.reports.size() > detail::kKeptReports) {
+      s.reports.erase(s.reports.begin(), s.reports.end() - static_cast<std::ptrdiff_t>(detail::kKeptReports));
+    }
+  }
+
+  // Whether a held key other than the one at `except` holds `usage` down.
+  bool heldElsewhere(std::size_t index, keys::HidUsage usage, std::optional<std::pair<int, int>> except) const {
+    for (const detail::HeldKey& h : keyboardView(index).held) {
+      if (except && h.row == except->first && h.column == except->second) continue;
+      if (h.usage && h.usage->page == usage.page && h.usage->usage == usage.usage) return true;
+    }
+    return false;
   }
 
   void enterBootloader(std::size_t index) {
@@ -190,7 +219,8 @@ const std::vector<std::string>& requestNames() {
       "identify",      "readPage",      "erasePage",       "writePage",     "leave",
       "badRequest",    "identityQuery", "bootSwitch",      "viaProtocol",   "viaFirmwareVersion",
       "viaLayerCount", "viaGetKeycode", "viaSetKeycode",   "otherReport",   "bulkOut",
-      "bulkIn",        "hidWrite",      "hidRead",         "faultsFired",   "scripted"};
+      "bulkIn",        "hidWrite",      "hidRead",         "faultsFired",   "scripted",
+      "viaGetEncoder", "viaSetEncoder"};
   return names;
 }
 
@@ -208,6 +238,7 @@ Bus Bus::create(const std::filesystem::path& dir, const std::vector<KeyboardOpti
       if (image.empty()) throw std::invalid_argument("no build of revision " + std::to_string(options.revision));
       detail::writeWhole(detail::flashPath(dir, i), image);
       detail::writeWhole(detail::keymapPath(dir, i), factoryKeymap());
+      detail::writeWhole(detail::encodersPath(dir, i), factoryEncoders());
       KeyboardState k;
       k.options = options;
       k.plugged = options.plugged;
@@ -286,9 +317,93 @@ void Bus::setKeycode(int layer, int row, int column, std::uint16_t keycode, std:
                   {static_cast<std::uint8_t>(keycode >> 8), static_cast<std::uint8_t>(keycode)});
 }
 
+Bytes Bus::encoders(std::size_t keyboard) const {
+  Operation op(dir_);
+  op.keyboardView(keyboard);
+  return op.encoders(keyboard);
+}
+
+void Bus::setEncoderKeycode(int layer, int encoder, bool clockwise, std::uint16_t keycode, std::size_t keyboard) {
+  if (layer < 0 || layer >= detail::kLayers || encoder < 0 || encoder >= detail::kEncoders) {
+    throw std::out_of_range("no such encoder");
+  }
+  Operation op(dir_);
+  op.keyboardView(keyboard);
+  detail::writeAt(detail::encodersPath(dir_, keyboard), detail::encoderOffset(layer, encoder, clockwise),
+                  {static_cast<std::uint8_t>(keycode >> 8), static_cast<std::uint8_t>(keycode)});
+}
+
+namespace {
+
+void checkPosition(int row, int column) {
+  if (row < 0 || row >= detail::kRows || column < 0 || column >= detail::kColumns) {
+    throw std::out_of_range("no key at row " + std::to_string(row) + ", column " + std::to_string(column));
+  }
+}
+
+}  // namespace
+
+bool Bus::press(int row, int column, std::size_t keyboard) {
+  checkPosition(row, column);
+  Operation op(dir_);
+  if (!op.running(keyboard)) return false;
+  for (const detail::HeldKey& h : op.keyboardView(keyboard).held) {
+    if (h.row == row && h.column == column) return true;  // already down
+  }
+  const std::uint16_t keycode = detail::keycodeAt(op.keymap(keyboard), detail::keymapOffset(0, row, column));
+  detail::HeldKey held{row, column, keys::hidUsageOf(keycode)};
+  if (held.usage && !op.heldElsewhere(keyboard, *held.usage, std::nullopt)) op.report(keyboard, *held.usage, true);
+  op.keyboard(keyboard).held.push_back(held);
+  op.commit();
+  return true;
+}
+
+bool Bus::release(int row, int column, std::size_t keyboard) {
+  checkPosition(row, column);
+  Operation op(dir_);
+  if (!op.running(keyboard)) return false;
+  const auto& held = op.keyboardView(keyboard).held;
+  auto it = std::find_if(held.begin(), held.end(), [&](const detail::HeldKey& h) {
+    return h.row == row && h.column == column;
+  });
+  if (it == held.end()) return true;  // not down
+  const detail::HeldKey key = *it;
+  if (key.usage && !op.heldElsewhere(keyboard, *key.usage, std::pair{row, column})) {
+    op.report(keyboard, *key.usage, false);
+  }
+  auto& changing = op.keyboard(keyboard).held;
+  changing.erase(changing.begin() + (it - held.begin()));
+  op.commit();
+  return true;
+}
+
+bool Bus::turn(int encoder, bool clockwise, std::size_t keyboard) {
+  if (encoder < 0 || encoder >= detail::kEncoders) throw std::out_of_range("no encoder " + std::to_string(encoder));
+  Operation op(dir_);
+  if (!op.running(keyboard)) return false;
+  const std::uint16_t keycode =
+      detail::keycodeAt(op.encoders(keyboard), detail::encoderOffset(0, encoder, clockwise));
+  auto usage = keys::hidUsageOf(keycode);
+  // A usage a held key keeps down stays down: the tap changes no report.
+  if (usage && !op.heldElsewhere(keyboard, *usage, std::nullopt)) {
+    op.report(keyboard, *usage, true);
+    op.report(keyboard, *usage, false);
+  }
+  op.commit();
+  return true;
+}
+
+std::vector<std::pair<int, int>> Bus::held(std::size_t keyboard) const {
+  Operation op(dir_);
+  std::vector<std::pair<int, int>> positions;
+  for (const detail::HeldKey& h : op.keyboardView(keyboard).held) positions.emplace_back(h.row, h.column);
+  return positions;
+}
+
 void Bus::unplug(std::size_t keyboard) {
   Operation op(dir_);
   op.keyboard(keyboard).plugged = false;
+  op.keyboard(keyboard).held.clear();
   op.commit();
 }
 
@@ -475,7 +590,8 @@ WireStatus Wire::hidWrite(std::size_t keyboard, std::uint64_t session, const Byt
   }
   const KeyboardState& k = op.keyboardView(keyboard);
   detail::ApplicationAnswer answer =
-      detail::applicationReport(k.running.value_or(Firmware{}), k.options.application, report, op.keymap(keyboard));
+      detail::applicationReport(k.running.value_or(Firmware{}), k.options.application, report, op.keymap(keyboard),
+                                op.encoders(keyboard));
   op.bump(keyboard, answer.kind);
   if (answer.keyChange) {
     const detail::KeyChange& c = *answer.keyChange;
@@ -489,6 +605,11 @@ WireStatus Wire::hidWrite(std::size_t keyboard, std::uint64_t session, const Byt
       changing.bootKeyPending = true;
       changing.bootKeyAt = op.time() + *k.options.pressBootKeyAfter;
     }
+  }
+  if (answer.encoderChange) {
+    const detail::EncoderChange& c = *answer.encoderChange;
+    detail::writeAt(detail::encodersPath(dir_, keyboard), detail::encoderOffset(c.layer, c.encoder, c.clockwise),
+                    {static_cast<std::uint8_t>(c.keycode >> 8), static_cast<std::uint8_t>(c.keycode)});
   }
   std::optional<Bytes> sent;
   if (answer.reply && fault != FaultKind::noReply && fault != FaultKind::cutCableAfter) {
@@ -522,6 +643,18 @@ WireStatus Wire::hidRead(std::size_t keyboard, std::uint64_t session, std::deque
   out = std::move(queue.front().bytes);
   queue.pop_front();
   return WireStatus::ok;
+}
+
+std::vector<KeyReport> Wire::keyReports(std::uint64_t after, std::uint64_t& latest) {
+  Operation op(dir_);
+  const State& state = op.view();
+  latest = state.lastReport;
+  std::vector<KeyReport> reports;
+  for (const KeyReport& r : state.reports) {
+    if (r.sequence > after) reports.push_back(r);
+  }
+  op.commit();
+  return reports;
 }
 
 void Wire::count(std::uint64_t ResourceCounters::*counter) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/qmk_keycodes.h"
 #include "platform/clock.h"
 #include "sim/buildset.h"
 
@@ -15,9 +16,10 @@
 // test, the velto-sim command and the stand-in libusb / hidapi libraries
 // loaded into the real tools all see the same keyboards.
 //
-// Folder layout: "state.json" (devices, modes, options, faults, counters),
-// "keyboard-N.flash" (262,144 bytes per keyboard), "keyboard-N.keymap"
-// (120 bytes) and "lock". Every operation takes an exclusive flock on "lock",
+// Folder layout: "state.json" (devices, modes, options, faults, held keys
+// and the latest key reports), "counters.bin", "keyboard-N.flash" (262,144
+// bytes per keyboard), "keyboard-N.keymap" (120 bytes), "keyboard-N.encoders"
+// (40 bytes) and "lock". Every operation takes an exclusive flock on "lock",
 // reads the state, acts and replaces "state.json" atomically (temporary file
 // and rename); a flash page is changed with a single pwrite. A process killed
 // at any point therefore leaves a state that the next one reads as a whole.
@@ -188,6 +190,18 @@ struct KeyboardStatus {
   KeyboardCounters counters;
 };
 
+// One key of the keyboard's HID input reports going down or up: what the
+// host's HID driver is told. The bus keeps the latest ones, numbered, so that
+// a test bed in another process turns each into input events exactly once.
+struct KeyReport {
+  std::uint64_t sequence = 0;  // 1, 2, ... across the bus
+  std::size_t keyboard = 0;
+  std::uint64_t session = 0;   // the appearance that sent it
+  keys::HidUsage usage;
+  bool down = false;
+  std::chrono::nanoseconds at{0};  // when, on the model's clock
+};
+
 // The model's clock. Defaults to the system clock; an in-process test on
 // virtual time hands its clock over before touching the bus, and the
 // stand-ins then sleep and measure delays on it.
@@ -211,6 +225,22 @@ class Bus {
   void setFlash(const Bytes& image, std::size_t keyboard = 0);
   Bytes keymap(std::size_t keyboard = 0) const;
   void setKeycode(int layer, int row, int column, std::uint16_t keycode, std::size_t keyboard = 0);
+  Bytes encoders(std::size_t keyboard = 0) const;
+  void setEncoderKeycode(int layer, int encoder, bool clockwise, std::uint16_t keycode, std::size_t keyboard = 0);
+
+  // The user works the keyboard's controls. The running firmware sends what
+  // layer 0 of its keymap holds there: a key that is released sends the
+  // release of what its press sent; a usage held by two keys goes up with the
+  // last of them; an encoder step taps its keycode (press, then release).
+  // Layer, macro and other keycodes that send no usage send nothing. Each
+  // returns false, changing nothing, unless the keyboard is on the bus
+  // running its firmware. Unplugging and every new appearance let go of all
+  // held keys (the host then hears no release: the device is gone).
+  bool press(int row, int column, std::size_t keyboard = 0);
+  bool release(int row, int column, std::size_t keyboard = 0);
+  bool turn(int encoder, bool clockwise, std::size_t keyboard = 0);
+  // Matrix positions held now, as {row, column}.
+  std::vector<std::pair<int, int>> held(std::size_t keyboard = 0) const;
 
   // Cable out: gone from the bus at once. Cable in: appears after the replug
   // delay, in the mode the flash decides (application when it holds a known

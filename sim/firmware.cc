@@ -111,7 +111,7 @@ bool isBootSwitch(const Bytes& report) {
 
 // The published VIA messages the keyboard's firmware answers. A reply starts
 // with the request; unknown commands come back with 0xFF in byte 0.
-ApplicationAnswer via(const ApplicationLook& look, const Bytes& report, const Bytes& keymap) {
+ApplicationAnswer via(const ApplicationLook& look, const Bytes& report, const Bytes& keymap, const Bytes& encoders) {
   ApplicationAnswer answer;
   Bytes reply = report;
   switch (report[0]) {
@@ -137,16 +137,38 @@ ApplicationAnswer via(const ApplicationLook& look, const Bytes& report, const By
       bool set = report[0] == 0x05;
       answer.kind = set ? "viaSetKeycode" : "viaGetKeycode";
       int layer = report[1], row = report[2], column = report[3];
-      if (layer >= 5 || row >= 2 || column >= 6) {
+      if (layer >= kLayers || row >= kRows || column >= kColumns) {
         if (!set) reply[4] = reply[5] = 0x00;
         break;
       }
-      std::size_t at = static_cast<std::size_t>(24 * layer + 12 * row + 2 * column);
+      std::size_t at = keymapOffset(layer, row, column);
       if (set) {
         answer.keyChange = KeyChange{layer, row, column, static_cast<std::uint16_t>(report[4] << 8 | report[5])};
       } else {
         reply[4] = keymap[at];
         reply[5] = keymap[at + 1];
+      }
+      break;
+    }
+    case 0x14:
+    case 0x15: {
+      // dynamic_keymap_get_encoder / set_encoder: layer, encoder, clockwise
+      // (0 or 1), then the keycode in bytes 4 and 5.
+      bool set = report[0] == 0x15;
+      answer.kind = set ? "viaSetEncoder" : "viaGetEncoder";
+      int layer = report[1], encoder = report[2];
+      bool clockwise = report[3] != 0;
+      if (layer >= kLayers || encoder >= kEncoders) {
+        if (!set) reply[4] = reply[5] = 0x00;
+        break;
+      }
+      std::size_t at = encoderOffset(layer, encoder, clockwise);
+      if (set) {
+        answer.encoderChange =
+            EncoderChange{layer, encoder, clockwise, static_cast<std::uint16_t>(report[4] << 8 | report[5])};
+      } else {
+        reply[4] = encoders[at];
+        reply[5] = encoders[at + 1];
       }
       break;
     }
@@ -161,7 +183,7 @@ ApplicationAnswer via(const ApplicationLook& look, const Bytes& report, const By
 }  // namespace
 
 ApplicationAnswer applicationReport(const Firmware& firmware, const ApplicationLook& look, const Bytes& report,
-                                    const Bytes& keymap) {
+                                    const Bytes& keymap, const Bytes& encoders) {
   if (!firmware.factory) {
     if (report[0] == 0x00) {
       ApplicationAnswer answer;
@@ -176,7 +198,7 @@ ApplicationAnswer applicationReport(const Firmware& firmware, const ApplicationL
       return answer;
     }
   }
-  ApplicationAnswer answer = via(look, report, keymap);
+  ApplicationAnswer answer = via(look, report, keymap, encoders);
   if (firmware.factory && report[0] == 0x00) answer.kind = "identityQuery";
   return answer;
 }

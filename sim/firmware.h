@@ -34,16 +34,36 @@ struct KeyChange {
   std::uint16_t keycode = 0;
 };
 
+struct EncoderChange {
+  int layer = 0, encoder = 0;
+  bool clockwise = false;
+  std::uint16_t keycode = 0;
+};
+
 struct ApplicationAnswer {
   std::optional<Bytes> reply;  // the input report, nullopt when none is sent
   std::string kind;            // counter name of the request
   bool switchToBootloader = false;
   std::optional<KeyChange> keyChange;
+  std::optional<EncoderChange> encoderChange;
 };
 
-// `report` is the 32-byte output report without its report ID.
+// `report` is the 32-byte output report without its report ID; `keymap` and
+// `encoders` are the keymap and encoder keymap files' bytes.
 ApplicationAnswer applicationReport(const Firmware& firmware, const ApplicationLook& look, const Bytes& report,
-                                    const Bytes& keymap);
+                                    const Bytes& keymap, const Bytes& encoders);
+
+// The matrix and its layers: where a keycode sits in the two keymap files.
+inline constexpr int kLayers = 5, kRows = 2, kColumns = 6, kEncoders = 2;
+inline constexpr std::size_t keymapOffset(int layer, int row, int column) {
+  return static_cast<std::size_t>(24 * layer + 12 * row + 2 * column);
+}
+inline constexpr std::size_t encoderOffset(int layer, int encoder, bool clockwise) {
+  return static_cast<std::size_t>(8 * layer + 4 * encoder + (clockwise ? 2 : 0));
+}
+inline std::uint16_t keycodeAt(const Bytes& map, std::size_t offset) {
+  return static_cast<std::uint16_t>(map.at(offset) << 8 | map.at(offset + 1));
+}
 
 // The product string the running firmware gives its USB device.
 std::string productString(const Firmware& firmware, const ApplicationLook& look);

@@ -13,6 +13,7 @@
 
 #include "platform/testing/virtual_clock.h"
 #include "sim/bus.h"
+#include "sim/wire.h"
 
 namespace velto::sim {
 namespace {
@@ -330,6 +331,68 @@ TEST_F(SimulatedBus, ViaReadsAndWritesTheKeymap) {
   EXPECT_EQ(Bytes(set.begin(), set.begin() + 6), (Bytes{0x05, 0x03, 0x00, 0x01, 0x7C, 0x00}));
   EXPECT_EQ(bus.keymap()[74], 0x7C);
   EXPECT_EQ(bus.status().counters.count("viaSetKeycode"), 1u);
+}
+
+TEST_F(SimulatedBus, ViaReadsAndWritesTheEncoders) {
+  Bus bus = make(KeyboardOptions{});
+  // Layer, encoder, clockwise; the keycode comes back in bytes 4 and 5.
+  const std::pair<Bytes, Bytes> gets[] = {
+      {{0x14, 0, 0, 0}, {0x00, 0xAA}}, {{0x14, 0, 0, 1}, {0x00, 0xA9}}, {{0x14, 0, 1, 0}, {0x00, 0xAC}},
+      {{0x14, 0, 1, 1}, {0x00, 0xAB}}, {{0x14, 2, 1, 1}, {0x00, 0x01}}, {{0x14, 0, 2, 0}, {0x00, 0x00}},
+  };
+  for (const auto& [request, keycode] : gets) {
+    Bytes reply = hid(request);
+    ASSERT_GE(reply.size(), 6u);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), request);
+    EXPECT_EQ(Bytes(reply.begin() + 4, reply.begin() + 6), keycode) << int(request[1]) << int(request[2]);
+  }
+  hid({0x15, 0, 1, 1, 0x00, 0xA8});
+  Bytes changed = hid({0x14, 0, 1, 1});
+  ASSERT_GE(changed.size(), 6u);
+  EXPECT_EQ(changed[5], 0xA8);
+  EXPECT_EQ(bus.encoders()[6], 0x00);
+  EXPECT_EQ(bus.encoders()[7], 0xA8);
+  EXPECT_EQ(bus.status().counters.count("viaSetEncoder"), 1u);
+}
+
+// What the keys send: layer 0's keycode as its HID usage, the release of what
+// the press sent, nothing for a layer key, a tap for an encoder step, and
+// nothing at all from a keyboard that is not running.
+TEST_F(SimulatedBus, ControlsSendTheUsagesOfLayerZero) {
+  Bus bus = make(KeyboardOptions{});
+  Wire wire(bus.dir());
+  std::uint64_t latest = 0;
+  auto sent = [&] {
+    std::vector<std::string> out;
+    for (const KeyReport& r : wire.keyReports(latest, latest)) {
+      out.push_back(std::to_string(int(r.usage.page)) + ":" + std::to_string(r.usage.usage) + (r.down ? "+" : "-"));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  ASSERT_TRUE(bus.press(0, 3));               // E
+  bus.setKeycode(0, 0, 3, 0x0004);            // remapped while held
+  ASSERT_TRUE(bus.press(0, 3));               // already down: nothing
+  ASSERT_TRUE(bus.release(0, 3));
+  EXPECT_EQ(sent(), (V{"7:8+", "7:8-"}));
+  bus.press(0, 3);                            // now A, as k6 is
+  bus.press(1, 1);
+  bus.release(0, 3);
+  bus.release(1, 1);
+  EXPECT_EQ(sent(), (V{"7:4+", "7:4-"})) << "a usage two keys hold goes up with the last";
+  bus.press(1, 5);                            // layer key
+  bus.release(1, 5);
+  bus.turn(0, false);
+  bus.turn(1, true);
+  EXPECT_EQ(sent(), (V{"12:234+", "12:234-", "12:181+", "12:181-"}));
+  bus.press(1, 0);
+  EXPECT_EQ(bus.held(), (std::vector<std::pair<int, int>>{{1, 0}}));
+  bus.unplug();
+  EXPECT_TRUE(bus.held().empty());
+  EXPECT_FALSE(bus.press(1, 0));
+  EXPECT_FALSE(bus.turn(0, true));
+  EXPECT_EQ(sent(), (V{"7:224+"})) << "the host hears no release from a keyboard that left";
+  EXPECT_THROW(bus.press(2, 0), std::out_of_range);
 }
 
 // The reply script answers instead of the model, one entry per request,

@@ -202,8 +202,23 @@ void from_json(const json& j, ArmedFault& a) {
   a.fired = j.value("fired", false);
 }
 
+void to_json(json& j, const HeldKey& h) {
+  j = {{"row", h.row}, {"column", h.column}};
+  if (h.usage) j["usage"] = {static_cast<int>(h.usage->page), h.usage->usage};
+}
+void from_json(const json& j, HeldKey& h) {
+  h.row = j.at("row").get<int>();
+  h.column = j.at("column").get<int>();
+  h.usage.reset();
+  if (j.contains("usage")) {
+    h.usage = keys::HidUsage{static_cast<keys::HidPage>(j.at("usage").at(0).get<int>()),
+                             j.at("usage").at(1).get<std::uint16_t>()};
+  }
+}
+
 void to_json(json& j, const KeyboardState& k) {
   j = {{"options", k.options},
+       {"held", k.held},
        {"plugged", k.plugged},
        {"mode", nameOf(k.mode)},
        {"presentFrom", k.presentFrom.count()},
@@ -228,6 +243,8 @@ void from_json(const json& j, KeyboardState& k) {
   k.bootKeyAt = Nanos(j.value("bootKeyAt", std::int64_t{0}));
   getIf(j, "faults", k.faults);
   k.scriptStart = j.value("scriptStart", std::uint64_t{0});
+  k.held.clear();
+  getIf(j, "held", k.held);
 }
 
 std::filesystem::path flashPath(const std::filesystem::path& dir, std::size_t keyboard) {
@@ -235,6 +252,9 @@ std::filesystem::path flashPath(const std::filesystem::path& dir, std::size_t ke
 }
 std::filesystem::path keymapPath(const std::filesystem::path& dir, std::size_t keyboard) {
   return dir / ("keyboard-" + std::to_string(keyboard) + ".keymap");
+}
+std::filesystem::path encodersPath(const std::filesystem::path& dir, std::size_t keyboard) {
+  return dir / ("keyboard-" + std::to_string(keyboard) + ".encoders");
 }
 
 Bytes readWhole(const std::filesystem::path& path) {
@@ -306,17 +326,38 @@ void writeWhole(const std::filesystem::path& path, const Bytes& bytes) {
 
 namespace {
 
+json reportJson(const KeyReport& r) {
+  return {r.sequence, r.keyboard, r.session, static_cast<int>(r.usage.page), r.usage.usage, r.down, r.at.count()};
+}
+KeyReport reportOf(const json& j) {
+  KeyReport r;
+  r.sequence = j.at(0).get<std::uint64_t>();
+  r.keyboard = j.at(1).get<std::size_t>();
+  r.session = j.at(2).get<std::uint64_t>();
+  r.usage = keys::HidUsage{static_cast<keys::HidPage>(j.at(3).get<int>()), j.at(4).get<std::uint16_t>()};
+  r.down = j.at(5).get<bool>();
+  r.at = Nanos(j.at(6).get<std::int64_t>());
+  return r;
+}
+
 State parseState(const Bytes& text) {
   json j = json::parse(text.begin(), text.end());
   State state;
   state.nextSession = j.at("nextSession").get<std::uint64_t>();
   j.at("keyboards").get_to(state.keyboards);
   getIf(j, "others", state.others);
+  state.lastReport = j.value("lastReport", std::uint64_t{0});
+  if (j.contains("reports")) {
+    for (const json& r : j.at("reports")) state.reports.push_back(reportOf(r));
+  }
   return state;
 }
 
 Bytes printState(const State& state) {
-  json j = {{"nextSession", state.nextSession}, {"keyboards", state.keyboards}, {"others", state.others}};
+  json reports = json::array();
+  for (const KeyReport& r : state.reports) reports.push_back(reportJson(r));
+  json j = {{"nextSession", state.nextSession}, {"keyboards", state.keyboards}, {"others", state.others},
+            {"lastReport", state.lastReport},   {"reports", reports}};
   std::string text = j.dump();
   return Bytes(text.begin(), text.end());
 }

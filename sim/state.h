@@ -31,8 +31,16 @@ struct ArmedFault {
   bool fired = false;
 };
 
+// A matrix position held down, with the usage its press sent (none for a
+// key whose keycode sends nothing).
+struct HeldKey {
+  int row = 0, column = 0;
+  std::optional<keys::HidUsage> usage;
+};
+
 struct KeyboardState {
   KeyboardOptions options;
+  std::vector<HeldKey> held;
   bool plugged = true;
   Mode mode = Mode::application;  // the mode it shows while present
   Nanos presentFrom{0};           // re-enumerating until this uptime
@@ -46,14 +54,21 @@ struct KeyboardState {
   std::uint64_t scriptStart = 0;
 };
 
+// How many key reports the state keeps: far more than a test bed that looks
+// every few milliseconds can fall behind by.
+inline constexpr std::size_t kKeptReports = 512;
+
 struct State {
   std::uint64_t nextSession = 1;
+  std::uint64_t lastReport = 0;   // sequence of the latest key report
+  std::vector<KeyReport> reports;  // the latest ones, oldest first
   std::vector<KeyboardState> keyboards;
   std::vector<OtherDevice> others;
 };
 
 std::filesystem::path flashPath(const std::filesystem::path& dir, std::size_t keyboard);
 std::filesystem::path keymapPath(const std::filesystem::path& dir, std::size_t keyboard);
+std::filesystem::path encodersPath(const std::filesystem::path& dir, std::size_t keyboard);
 
 // Counters live apart from the state, in "counters.bin": one 64-bit slot
 // each, changed in place with one pwrite, so counting a transfer never

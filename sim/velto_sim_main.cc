@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/catalog.h"
 #include "sim/digest.h"
 #include "sim/state.h"
 
@@ -28,6 +29,12 @@ constexpr const char* kUsage = R"(usage:
   velto-sim arm DIR --fault FAULT [--keyboard N]
   velto-sim read-flash DIR FILE [--keyboard N]
   velto-sim write-flash DIR FILE [--keyboard N]
+  velto-sim press DIR CONTROL [--keyboard N] [--catalog FILE]     holds a key down
+  velto-sim release DIR CONTROL [--keyboard N] [--catalog FILE]   lets it go
+  velto-sim tap DIR CONTROL [--keyboard N] [--catalog FILE]       press and release
+  velto-sim turn DIR knob|lever left|right [--keyboard N] [--catalog FILE]
+    CONTROL is a control id of the settings page's catalog (k1..k10,
+    knob_press, lever_press; tap also takes knob_left and the like)
 create options (the first keyboard; --second-OPTION for a second one):
   --revision 33|34|35|36|factory   --port BUS.PORT.PORT   --serial N
   --bootloader (start in the bootloader)   --unplugged
@@ -246,6 +253,9 @@ ordered_json describe(const sim::Bus& bus, std::size_t index) {
   sim::Bytes keymap = bus.keymap(index);
   k["flash"] = sim::hexDigest(flash.data(), flash.size());
   k["keymap"] = sim::hexDigest(keymap.data(), keymap.size());
+  ordered_json held = ordered_json::array();
+  for (const auto& [row, column] : bus.held(index)) held.push_back({row, column});
+  k["held"] = held;
   ordered_json counters;
   for (const std::string& name : sim::requestNames()) counters[name] = status.counters.count(name);
   k["counters"] = counters;
@@ -271,11 +281,13 @@ int show(const std::string& dir) {
 
 // Parses the trailing "[--keyboard N]" and returns the positional arguments.
 std::vector<std::string> positional(const std::vector<std::string>& args, std::size_t& keyboard,
-                                    std::optional<sim::Fault>* fault = nullptr) {
+                                    std::optional<sim::Fault>* fault, std::string& catalog) {
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--keyboard" && i + 1 < args.size()) {
       keyboard = static_cast<std::size_t>(number(args[++i]));
+    } else if (args[i] == "--catalog" && i + 1 < args.size()) {
+      catalog = args[++i];
     } else if (fault && args[i] == "--fault" && i + 1 < args.size()) {
       *fault = parseFault(args[++i]);
     } else if (args[i].rfind("--", 0) == 0) {
@@ -287,6 +299,29 @@ std::vector<std::string> positional(const std::vector<std::string>& args, std::s
   return rest;
 }
 
+// press, release, tap and turn: the control by its catalog id.
+int control(sim::Bus& bus, std::size_t keyboard, const std::string& command, const std::vector<std::string>& rest,
+            const std::vector<sim::ControlPlace>& places) {
+  std::string id = rest[0];
+  if (command == "turn") {
+    if (rest[1] != "left" && rest[1] != "right") usage("turn takes left or right: " + rest[1]);
+    id += "_" + rest[1];
+  }
+  const sim::ControlPlace& place = sim::findControl(places, id);
+  bool running = true;
+  if (place.encoder) {
+    if (command != "tap" && command != "turn") usage(id + " is an encoder step: tap or turn it");
+    running = bus.turn(place.index, place.clockwise, keyboard);
+  } else {
+    if (command == "turn") usage(id + " is a key: press, release or tap it");
+    if (command != "release") running = bus.press(place.row, place.column, keyboard);
+    if (running && command != "press") running = bus.release(place.row, place.column, keyboard);
+  }
+  if (running) return 0;
+  std::cerr << "velto-sim: the keyboard is not on the bus running its firmware\n";
+  return 1;
+}
+
 int run(const std::vector<std::string>& argv) {
   if (argv.size() < 2) usage("a command and a folder are needed");
   const std::string& command = argv[0];
@@ -295,7 +330,8 @@ int run(const std::vector<std::string>& argv) {
   if (command == "create") return create(dir, args);
   std::size_t keyboard = 0;
   std::optional<sim::Fault> fault;
-  std::vector<std::string> rest = positional(args, keyboard, &fault);
+  std::string catalog = VELTO_CATALOG;
+  std::vector<std::string> rest = positional(args, keyboard, &fault, catalog);
   sim::Bus bus(dir);
   if (keyboard >= bus.keyboardCount()) usage("no keyboard " + std::to_string(keyboard));
   if (command == "show" && rest.empty()) return show(dir);
@@ -324,6 +360,10 @@ int run(const std::vector<std::string>& argv) {
   if (command == "write-flash" && rest.size() == 1) {
     bus.setFlash(velto::sim::detail::readWhole(rest[0]), keyboard);
     return 0;
+  }
+  const bool keyCommand = command == "press" || command == "release" || command == "tap";
+  if ((keyCommand && rest.size() == 1) || (command == "turn" && rest.size() == 2)) {
+    return control(bus, keyboard, command, rest, sim::readControlPlaces(catalog));
   }
   usage("unknown command or arguments: " + command);
 }

@@ -55,6 +55,30 @@ TEST_F(VeltoSim, CreateShowUnplugPlug) {
   EXPECT_EQ(velto("press-boot-key " + dir_).status, 1) << "no bootloader key on the factory keymap";
 }
 
+// Controls by their catalog names: what is held shows, what cannot be done to
+// a control or a keyboard that is not running is refused.
+TEST_F(VeltoSim, PressesControlsByTheirCatalogNames) {
+  ASSERT_EQ(velto("create " + dir_).status, 0);
+  ASSERT_EQ(velto("press " + dir_ + " k3").status, 0);
+  ASSERT_EQ(velto("press " + dir_ + " lever_press").status, 0);
+  EXPECT_EQ(show()["held"], nlohmann::json::parse("[[0, 3], [0, 5]]"));
+  ASSERT_EQ(velto("release " + dir_ + " k3").status, 0);
+  ASSERT_EQ(velto("tap " + dir_ + " k5").status, 0);
+  ASSERT_EQ(velto("turn " + dir_ + " knob left").status, 0);
+  ASSERT_EQ(velto("tap " + dir_ + " lever_right").status, 0);
+  EXPECT_EQ(show()["held"], nlohmann::json::parse("[[0, 5]]"));
+
+  const char* refused[] = {"press DIR k11", "press DIR knob_left", "turn DIR k3 left", "turn DIR knob up",
+                           "press DIR k3 --catalog /nonexistent"};
+  for (std::string arguments : refused) {
+    arguments.replace(arguments.find("DIR"), 3, dir_);
+    SCOPED_TRACE(arguments);
+    EXPECT_NE(velto(arguments).status, 0);
+  }
+  ASSERT_EQ(velto("unplug " + dir_).status, 0);
+  EXPECT_EQ(velto("tap " + dir_ + " k1").status, 1) << "an unplugged keyboard sends nothing";
+}
+
 TEST_F(VeltoSim, RefusesWhatItCannotBuild) {
   const char* bad[] = {"--revision 32", "--port 1.x", "--fault melt@1", "--fault fail@0", "--nonsense"};
   for (const char* arguments : bad) {

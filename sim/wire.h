@@ -66,6 +66,10 @@ class Wire {
   WireStatus hidRead(std::size_t keyboard, std::uint64_t session, std::deque<PendingReply>& queue,
                      std::chrono::nanoseconds timeout, Bytes& out);
 
+  // The key reports numbered above `after` that the bus still keeps, oldest
+  // first; `latest` is set to the number of the last one sent.
+  std::vector<KeyReport> keyReports(std::uint64_t after, std::uint64_t& latest);
+
   // Records resources taken or given back by a stand-in's caller.
   void count(std::uint64_t ResourceCounters::*counter);
 

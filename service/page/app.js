@@ -8,6 +8,8 @@ const token = new URLSearchParams(location.hash.slice(1)).get('token') || '';
 // Read by the desktop app's interface self-test as well as by this page.
 var settings = { config: null };
 var latest = { keyboard_live: { enabled: false } };
+// The live link's last answer (docs/settings-api.md, "LIVE"); null before the first.
+var liveState = null;
 var recordingSession = 0;
 var recording = false;
 var captureStatus = 'inactive';
@@ -184,6 +186,15 @@ function buildProfiles() {
     select.append(option);
   }
   select.value = catalog.profiles.length ? catalog.profiles[0].id : '';
+  // The live link's profile: the same names, but its own choice.
+  const pin = $('live-profile');
+  pin.replaceChildren();
+  for (const profile of catalog.profiles) {
+    const option = document.createElement('option');
+    option.value = profile.id;
+    option.textContent = profile.name;
+    pin.append(option);
+  }
 }
 
 function buildControls() {
@@ -234,6 +245,7 @@ function render() {
   $('screen-note').textContent = profile && profile.ai_screen ? '键盘屏幕预览' : '此配置不使用键盘屏幕的 AI 面板。';
   renderProgram();
   renderPermissions();
+  renderLive();
   const weather = settings.config && settings.config.weather_mode;
   $('weather-mode').value = ['off', 'celsius', 'fahrenheit'].includes(weather) ? weather : 'off';
 }
@@ -414,7 +426,7 @@ async function importProgram(input) {
     }
     if (!program || typeof program !== 'object' || Array.isArray(program)) throw new Error('不是键盘程序');
     await api('program', { program: program });
-    $('program-message').textContent = '已导入并启用：' + program.name;
+    $('program-message').textContent = '已导入并启用：' + program.name + (liveWorking() ? '' : '。' + liveCondition);
   } catch (error) {
     $('program-message').textContent = '无法导入：' + errorText(error);
   }
@@ -428,7 +440,8 @@ async function toggleProgram() {
   setProgramBusy(true);
   try {
     await api('program-enable', { enabled: enabled });
-    $('program-message').textContent = enabled ? '程序已在键盘上启用。' : '程序已停用。';
+    if (!enabled) $('program-message').textContent = '程序已停用。';
+    else $('program-message').textContent = liveWorking() ? '程序已在键盘上启用。' : '程序已启用。' + liveCondition;
   } catch (error) {
     $('program-message').textContent = '无法切换：' + errorText(error);
   }
@@ -450,6 +463,173 @@ async function copyProgram() {
     $('program-json').focus();
     $('program-message').textContent = '已选中程序 JSON，请按 Ctrl+C 复制。';
   }
+}
+
+// ---- The live link ----
+
+const liveCondition = '打开实时连接并连接键盘后，程序在键盘上生效。';
+const livePollMs = 1500;
+let livePollTimer = 0;
+let livePolling = false;
+
+const grabWords = {
+  waiting: '等待所有按键松开后接管',
+  grabbed: '已接管',
+  busy: '被另一个程序独占',
+  denied: '没有权限打开',
+  failed: '无法读取',
+};
+
+// The live link takes the keyboard's keys now: running, and a keyboard grabbed.
+function liveWorking() {
+  return !!liveState && liveState.running === true && Array.isArray(liveState.devices) &&
+    liveState.devices.some((device) => device && device.grab === 'grabbed');
+}
+
+function liveSwitchOn() {
+  const link = settings.config && settings.config.keyboard_live;
+  return !!link && link.enabled === true;
+}
+
+function textOf(value) {
+  return typeof value === 'string' ? value : '';
+}
+
+function deviceLine(device) {
+  const item = document.createElement('li');
+  const grab = textOf(device.grab);
+  let line = textOf(device.name) || '键盘';
+  const facts = [];
+  if (textOf(device.node)) facts.push(device.node);
+  if (Number.isInteger(device.firmware_revision)) facts.push('固件版本 ' + device.firmware_revision);
+  if (facts.length) line += '（' + facts.join('，') + '）';
+  line += '：' + (grabWords[grab] || grab || '未知');
+  if (textOf(device.detail)) line += '。' + device.detail;
+  item.textContent = line;
+  if (grab === 'grabbed') item.className = 'grabbed';
+  else if (['busy', 'denied', 'failed'].includes(grab)) item.className = 'refused';
+  return item;
+}
+
+function outputWords(state) {
+  const why = textOf(state.output_error) ? '：' + state.output_error : '';
+  if (!state.running) return '—';
+  if (state.output === 'uinput') return 'Velto 虚拟键盘（uinput）';
+  if (state.output === 'xtest') return 'X11 模拟输入（XTest）' + why;
+  return '无' + why;
+}
+
+function summaryWords(state) {
+  if (!liveSwitchOn()) return '实时连接已关闭：键盘按原样工作，这里的设置不在键盘上生效。';
+  if (!state) return '正在读取实时连接的状态…';
+  if (liveWorking()) return '实时连接已打开：按下键盘上的按键即执行这里的设置。';
+  return '实时连接已打开，但尚未生效' + (textOf(state.reason) ? '：' + state.reason : '。');
+}
+
+function renderLive() {
+  const on = liveSwitchOn();
+  const toggle = $('live-toggle');
+  toggle.setAttribute('aria-checked', String(on));
+  toggle.textContent = on ? '已打开' : '已关闭';
+  toggle.title = on ? '关闭实时连接' : '打开实时连接';
+  const state = liveState;
+  $('live-summary').textContent = summaryWords(state);
+
+  const devices = $('live-devices');
+  devices.replaceChildren();
+  const list = state && Array.isArray(state.devices) ? state.devices.filter((d) => d && typeof d === 'object') : [];
+  for (const device of list) devices.append(deviceLine(device));
+  if (!list.length) {
+    const item = document.createElement('li');
+    item.textContent = state && state.running ? '未连接 Velto 键盘' : '—';
+    devices.append(item);
+  }
+  $('live-output').textContent = state ? outputWords(state) : '—';
+
+  const config = settings.config || {};
+  const pinned = typeof config.pinned_profile === 'string' ? config.pinned_profile : 'office';
+  const pin = $('live-profile');
+  if (document.activeElement !== pin) pin.value = pinned;
+  const active = state && state.running ? textOf(state.profile) : '';
+  $('live-active').textContent = active && active !== pinned ? '正在使用：' + profileName(active) : '';
+  const last = state ? textOf(state.last_control) : '';
+  const step = state ? textOf(state.program_step) : '';
+  $('live-last').textContent = last ? controlLabel(last) + (step ? '（' + step + '）' : '') : '—';
+
+  // A refusal shows with its help section; a link that is off refuses nothing.
+  const help = on && state && typeof state.help === 'string' && state.help.startsWith('/help/') ? state.help : '';
+  let reason = on && state && !liveWorking() ? textOf(state.reason) : '';
+  if (!reason && help) reason = textOf(state.output_error) || '有一项被拒绝。';
+  $('live-reason').textContent = reason;
+  $('live-help').hidden = !help;
+  if (help) $('live-help').setAttribute('href', help);
+  $('live-problem').hidden = !reason;
+}
+
+async function refreshLive() {
+  try {
+    const answer = await api('live');
+    liveState = answer && answer.live && typeof answer.live === 'object' ? answer.live : null;
+  } catch (error) {
+    liveState = null;
+    renderLive();
+    $('live-summary').textContent = '无法读取实时连接的状态：' + errorText(error);
+    return;
+  }
+  renderLive();
+}
+
+// Polls while the page is in view; a hidden page costs the service nothing.
+function scheduleLivePoll() {
+  clearTimeout(livePollTimer);
+  livePollTimer = 0;
+  if (document.visibilityState !== 'visible') return;
+  livePollTimer = setTimeout(async () => {
+    livePollTimer = 0;
+    if (livePolling) return;
+    livePolling = true;
+    await refreshLive();
+    livePolling = false;
+    scheduleLivePoll();
+  }, livePollMs);
+}
+
+async function toggleLive() {
+  const enabled = !liveSwitchOn();
+  const toggle = $('live-toggle');
+  toggle.disabled = true;
+  try {
+    await api('keyboard-live-enable', { enabled: enabled });
+  } catch (error) {
+    toggle.disabled = false;
+    $('live-summary').textContent = '未能切换实时连接：' + errorText(error);
+    return;
+  }
+  toggle.disabled = false;
+  renderLive();
+  await refreshLive();
+}
+
+async function pinProfile() {
+  const profile = $('live-profile').value;
+  try {
+    await api('pin-profile', { profile: profile });
+  } catch (error) {
+    renderLive();
+    $('live-summary').textContent = '未能更换生效配置：' + errorText(error);
+    return;
+  }
+  renderLive();
+  await refreshLive();
+}
+
+// The help page opens inside this page, which keeps its place and its token.
+function openHelp(event) {
+  event.preventDefault();
+  const href = $('live-help').getAttribute('href') || '';
+  if (!href.startsWith('/help/')) return;
+  $('help-frame').setAttribute('src', href);
+  $('help-dialog').showModal();
 }
 
 // ---- Whole-device reset ----
@@ -518,6 +698,12 @@ on('board-file', 'change', (event) => importProgram(event.target));
 on('board-toggle', 'click', toggleProgram);
 on('board-copy', 'click', copyProgram);
 
+on('live-toggle', 'click', toggleLive);
+on('live-profile', 'change', pinProfile);
+on('live-help', 'click', openHelp);
+on('help-close', 'click', () => $('help-dialog').close());
+document.addEventListener('visibilitychange', scheduleLivePoll);
+
 on('factory-reset-main', 'click', openReset);
 on('reset-settings-cancel', 'click', () => $('reset-settings-dialog').close());
 on('reset-settings-confirm', 'click', confirmReset);
@@ -544,6 +730,7 @@ function panelState() {
     await api('state');
     render();
     document.body.dataset.ready = 'true';
+    refreshLive().then(scheduleLivePoll);
   } catch (error) {
     showError(error);
     return;

@@ -16,11 +16,18 @@ extern char** environ;
 namespace velto::service {
 
 ServiceProcess::ServiceProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                               const std::filesystem::path& config) {
+                               const std::filesystem::path& config, const std::vector<std::string>& settings) {
+  std::vector<std::string> replaced = {"R63_TEST_CONFIG=", "R63_TEST_NO_HARDWARE="};
+  for (const auto& setting : settings) replaced.push_back(setting.substr(0, setting.find('=') + 1));
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("R63_TEST_CONFIG=")) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool kept = true;
+    for (const auto& name : replaced) kept = kept && !entry.starts_with(name);
+    if (kept) env.emplace_back(entry);
+  }
   env.push_back("R63_TEST_CONFIG=" + config.string());
+  env.insert(env.end(), settings.begin(), settings.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

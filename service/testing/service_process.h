@@ -12,11 +12,15 @@ namespace velto::service {
 
 // A velto-core program run as the desktop app runs it, with its standard
 // output and error on pipes and R63_TEST_CONFIG pointing at `config`.
+// `settings` ("NAME=VALUE") take the place of inherited variables of those
+// names; by default R63_TEST_NO_HARDWARE=1, so no test takes over the
+// machine's keyboards or makes a virtual one whatever it turns on.
 // Killed, if still running, when this goes away.
 class ServiceProcess {
  public:
   ServiceProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const std::filesystem::path& config);
+                 const std::filesystem::path& config,
+                 const std::vector<std::string>& settings = {"R63_TEST_NO_HARDWARE=1"});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
