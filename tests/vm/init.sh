@@ -6,6 +6,8 @@
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs dev /dev
+# velto-core's page and API listen on 127.0.0.1.
+ip link set lo up
 for module in $(cat /modules/order); do
   insmod "/modules/$module" || echo "vm-init: insmod $module failed"
 done

@@ -114,6 +114,7 @@ class VeltoCore : public LiveRuntime {
         {"keyboard_program_enabled", true},
         {"keyboard_live", {{"enabled", true}}},
         {"weather_mode", "off"},
+        {"pinned_profile", "office"},
     };
     std::ofstream(config) << settings.dump();
     child_ = std::make_unique<Child>(
@@ -137,8 +138,9 @@ class VeltoCore : public LiveRuntime {
   pid_t pid() const override { return child_->pid(); }
   bool runsPrograms() const override { return true; }
   std::string grabState() override {
-    auto answer = nlohmann::json::parse(post(port_, token_, "live", "{}"), nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) return "unknown";
+    std::string body = post(port_, token_, "live", "{}");
+    auto answer = nlohmann::json::parse(body, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object()) return "unknown answer: " + body.substr(0, 300);
     if (answer.contains("live") && answer["live"].is_object()) answer = answer["live"];
     if (answer.value("firmwareBusy", false) || answer.value("firmware_busy", false)) return "firmware";
     if (!answer.contains("devices") || !answer["devices"].is_array() || answer["devices"].empty()) return "gone";

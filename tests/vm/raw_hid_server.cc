@@ -1,7 +1,7 @@
 // The keyboard's firmware behind the gadget's vendor interface: every 32-byte
 // output report the host writes to the raw-HID interface is answered as the
 // simulated keyboard answers it (identity query, VIA), from the build set's
-// factory keymap, on the gadget's /dev/hidgN.
+// factory keymap and encoder keymap, on the gadget's /dev/hidgN.
 //
 // usage: velto-vm-raw-hid /dev/hidg1
 #include <fcntl.h>
@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   const Firmware firmware{36, false};
   const ApplicationLook look;
   Bytes keymap = factoryKeymap();
+  Bytes encoders = factoryEncoders();
 
   while (!stopping) {
     // The gadget makes its nodes anew on every plug: an unplug ends this
@@ -67,13 +68,14 @@ int main(int argc, char** argv) {
       continue;
     }
     Bytes report(buffer, buffer + n);
-    auto answer = detail::applicationReport(firmware, look, report, keymap);
-    if (answer.keyChange) {
-      const auto& change = *answer.keyChange;
-      std::size_t at = static_cast<std::size_t>(24 * change.layer + 12 * change.row + 2 * change.column);
-      keymap[at] = static_cast<std::uint8_t>(change.keycode >> 8);
-      keymap[at + 1] = static_cast<std::uint8_t>(change.keycode);
-    }
+    auto answer = detail::applicationReport(firmware, look, report, keymap, encoders);
+    auto store = [](Bytes& map, std::size_t at, std::uint16_t keycode) {
+      map[at] = static_cast<std::uint8_t>(keycode >> 8);
+      map[at + 1] = static_cast<std::uint8_t>(keycode);
+    };
+    if (const auto& c = answer.keyChange) store(keymap, detail::keymapOffset(c->layer, c->row, c->column), c->keycode);
+    if (const auto& c = answer.encoderChange)
+      store(encoders, detail::encoderOffset(c->layer, c->encoder, c->clockwise), c->keycode);
     std::fprintf(stderr, "velto-vm-raw-hid: %s\n", answer.kind.c_str());
     if (answer.reply && write(fd, answer.reply->data(), answer.reply->size()) < 0)
       std::fprintf(stderr, "velto-vm-raw-hid: write: %s\n", std::strerror(errno));
