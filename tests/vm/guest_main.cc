@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -46,7 +47,7 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
 
 int run(const std::string& build, const std::string& runtime, int figureKeys) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  RuntimePaths paths{build, "/run/vm-bed", "", "/run/vm-bed/data"};
+  RuntimePaths paths{build, "/run/vm-bed", "", "/run/vm-bed/data", ""};
   std::string lockFolder = paths.dataHome + "/R63 AI/Firmware Backups";
   std::filesystem::create_directories(lockFolder);
   paths.lockFile = lockFolder + "/upgrade.lock";
@@ -55,6 +56,20 @@ int run(const std::string& build, const std::string& runtime, int figureKeys) {
   // and monitor, as it does on a desktop.
   Child udevd({"/lib/systemd/systemd-udevd"}, {}, false, paths.work + "/udevd.log");
   std::printf("vm-bed: udevd started at %.2f s\n", uptime());
+
+  // A desktop session's display server, whose keymap the runtime types
+  // text with.
+  std::unique_ptr<Child> xserver;
+  if (runtime == "velto-core" && access("/usr/bin/Xvfb", X_OK) == 0) {
+    xserver = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", ":42", "-nolisten", "tcp"},
+                                      std::vector<std::string>{}, false, paths.work + "/xvfb.log");
+    if (waitForFile("/tmp/.X11-unix/X42", 10s)) {
+      paths.display = ":42";
+      std::printf("vm-bed: X server :42 up at %.2f s\n", uptime());
+    } else {
+      std::printf("vm-bed: the X server did not start; text has no session keymap\n");
+    }
+  }
 
   Bed bed{paths, UsbGadget(), nullptr, nullptr, nullptr, ""};
   bed.gadget.plug();

@@ -117,12 +117,15 @@ class VeltoCore : public LiveRuntime {
         {"pinned_profile", "office"},
     };
     std::ofstream(config) << settings.dump();
+    std::vector<std::string> env{"R63_TEST_CONFIG=" + config, "XDG_DATA_HOME=" + paths.dataHome,
+                                 "HOME=" + paths.work};
+    // The session's keymap comes from its display server: text is typed as
+    // keys of that layout.
+    if (!paths.display.empty()) env.push_back("DISPLAY=" + paths.display);
     child_ = std::make_unique<Child>(
         std::vector<std::string>{paths.build + "/Velto.app/Contents/Helpers/velto-core", "--shell", "--parent",
                                  std::to_string(getpid())},
-        std::vector<std::string>{"R63_TEST_CONFIG=" + config, "XDG_DATA_HOME=" + paths.dataHome,
-                                 "HOME=" + paths.work},
-        true, log_);
+        env, true, log_);
     // The entry line: http://127.0.0.1:PORT/#token=TOKEN
     std::string line;
     char c;

@@ -32,6 +32,7 @@ struct RuntimePaths {
   std::string work;       // a writable folder of the guest
   std::string lockFile;   // the firmware tools' upgrade.lock
   std::string dataHome;   // XDG_DATA_HOME of the user's session
+  std::string display;    // DISPLAY of the guest's X server, empty when it has none
 };
 
 std::unique_ptr<LiveRuntime> startProbe(const RuntimePaths& paths, bool floor);
