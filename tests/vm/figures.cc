@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "tests/vm/bed_config.h"
@@ -89,20 +90,22 @@ std::vector<Samples> latencies(Bed& bed, const std::vector<std::uint8_t>& usages
 }
 
 // Times each thread of `pid` was put on a CPU (the third schedstat field
-// counts them), summed over its threads.
-long long runs(pid_t pid) {
-  long long total = 0;
+// counts them), by thread id, with the thread's name.
+std::map<std::string, std::pair<std::string, long long>> runs(pid_t pid) {
+  std::map<std::string, std::pair<std::string, long long>> threads;
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = opendir(tasks.c_str());
-  if (!dir) return -1;
+  if (!dir) return threads;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+    std::ifstream in(tasks + "/" + e->d_name + "/schedstat"), comm(tasks + "/" + e->d_name + "/comm");
     long long onCpu = 0, waiting = 0, slices = 0;
-    if (in >> onCpu >> waiting >> slices) total += slices;
+    std::string name;
+    std::getline(comm, name);
+    if (in >> onCpu >> waiting >> slices) threads[e->d_name] = {name, slices};
   }
   closedir(dir);
-  return total;
+  return threads;
 }
 
 void report(const char* what, const Spread& s, std::size_t samples) {
@@ -147,11 +150,20 @@ void printFigures(Bed& bed, const std::string& runtime, int keys) {
 
   // Idle: live on, nothing pressed, nothing asked of it.
   std::this_thread::sleep_for(1s);
-  long long before = runs(bed.runtime->pid());
+  auto before = runs(bed.runtime->pid());
   std::this_thread::sleep_for(5s);
-  long long after = runs(bed.runtime->pid());
-  std::printf("vm-figure: %s idle wake-ups: %.1f per second (%lld over 5 s, all threads)\n", runtime.c_str(),
-              static_cast<double>(after - before) / 5.0, after - before);
+  auto after = runs(bed.runtime->pid());
+  long long total = 0;
+  std::string perThread;
+  for (const auto& [tid, entry] : after) {
+    auto was = before.find(tid);
+    long long woke = entry.second - (was == before.end() ? 0 : was->second.second);
+    total += woke;
+    bool main = tid == std::to_string(bed.runtime->pid());
+    if (woke > 0) perThread += " " + entry.first + (main ? "(main thread " : "(thread ") + tid + "): " + std::to_string(woke);
+  }
+  std::printf("vm-figure: %s idle wake-ups: %.1f per second (%lld over 5 s, %zu threads)%s%s\n", runtime.c_str(),
+              static_cast<double>(total) / 5.0, total, after.size(), perThread.empty() ? "" : ";", perThread.c_str());
 }
 
 }  // namespace velto::vm
