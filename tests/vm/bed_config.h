@@ -23,6 +23,13 @@ inline constexpr BedControl kText{"k2", 0, 2, 0x1A};         // W, program: text
 inline constexpr BedControl kChord{"k3", 0, 3, 0x08};        // E, binding Ctrl+Shift+K
 inline constexpr BedControl kHeld{"k4", 0, 4, 0x15};         // R, binding Alt+F9
 inline constexpr BedControl kProgram{"k6", 1, 1, 0x04};      // A, program: chord, delay, chord
+// The knob (encoder 0) turns the volume in the factory encoder keymap: each
+// step is a consumer-page usage pressed and released.
+inline constexpr const char* kKnobBound = "knob_right";       // volume up, binding MediaPlayPause
+inline constexpr std::uint16_t kKnobBoundUsage = 0x00E9;
+inline constexpr unsigned kKnobBoundCode = KEY_PLAYPAUSE;
+inline constexpr std::uint16_t kKnobFreeUsage = 0x00EA;        // knob_left, volume down, nothing bound
+inline constexpr unsigned kKnobFreeCode = KEY_VOLUMEDOWN;
 // Not on the keyboard's layer 0 at all: always passes through.
 inline constexpr std::uint8_t kStrayUsage = 0x1D;            // Z
 inline constexpr unsigned kStrayCode = KEY_Z;

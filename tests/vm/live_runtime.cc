@@ -51,7 +51,7 @@ class Probe : public LiveRuntime {
   }
   std::string name() const override { return floor_ ? "floor" : "probe"; }
   pid_t pid() const override { return child_->pid(); }
-  bool runsPrograms() const override { return false; }
+  bool complete() const override { return false; }
   std::string grabState() override {
     std::string word = slurp(state_);
     return word.substr(0, word.find_first_of(" \n"));
@@ -108,7 +108,9 @@ class VeltoCore : public LiveRuntime {
   explicit VeltoCore(const RuntimePaths& paths) : log_(paths.work + "/velto-core.log") {
     std::string config = paths.work + "/settings.json";
     nlohmann::json settings = {
-        {"bindings", {{"office", {{kChord.id, "key:Ctrl+Shift+K"}, {kHeld.id, "key:Alt+F9"}}}}},
+        {"bindings",
+         {{"office",
+           {{kChord.id, "key:Ctrl+Shift+K"}, {kHeld.id, "key:Alt+F9"}, {kKnobBound, "key:MediaPlayPause"}}}}},
         {"programs", {{"vm bed", chordProgram()}}},
         {"keyboard_program", chordProgram()},
         {"keyboard_program_enabled", true},
@@ -139,7 +141,7 @@ class VeltoCore : public LiveRuntime {
   }
   std::string name() const override { return "velto-core"; }
   pid_t pid() const override { return child_->pid(); }
-  bool runsPrograms() const override { return true; }
+  bool complete() const override { return true; }
   std::string grabState() override {
     std::string body = post(port_, token_, "live", "{}");
     auto answer = nlohmann::json::parse(body, nullptr, false);

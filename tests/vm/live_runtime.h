@@ -17,8 +17,10 @@ class LiveRuntime {
   virtual ~LiveRuntime() = default;
   virtual std::string name() const = 0;
   virtual pid_t pid() const = 0;
-  // True when it runs keyboard programs (text, delays), not only chords.
-  virtual bool runsPrograms() const = 0;
+  // True when it is the product's runtime: programs (text, delays), the
+  // encoders and every key node of the keyboard, not only the matrix's
+  // chords on its main key node.
+  virtual bool complete() const = 0;
   // What it says about its hold on the keyboard, as one word: "grabbed",
   // "busy" (a second grabber was first), "firmware" (the firmware tool has
   // it), "waiting", "gone" or whatever else it reports.

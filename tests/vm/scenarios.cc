@@ -65,7 +65,7 @@ Outcome heldControl(Bed& bed) {
 }
 
 Outcome text(Bed& bed) {
-  if (!bed.runtime->runsPrograms()) return skip(bed.runtime->name() + " runs no programs");
+  if (!bed.runtime->complete()) return skip(bed.runtime->name() + " runs no programs");
   bed.output->clear();
   bed.tap(kText.usage);
   Events expected;
@@ -74,7 +74,7 @@ Outcome text(Bed& bed) {
 }
 
 Outcome programWithDelay(Bed& bed) {
-  if (!bed.runtime->runsPrograms()) return skip(bed.runtime->name() + " runs no programs");
+  if (!bed.runtime->complete()) return skip(bed.runtime->name() + " runs no programs");
   bed.output->clear();
   bed.tap(kProgram.usage);
   Events expected = join(join(downs(kProgramFirst), ups(kProgramFirst)), join(downs(kProgramSecond), ups(kProgramSecond)));
@@ -85,6 +85,19 @@ Outcome programWithDelay(Bed& bed) {
   if (gap < kProgramDelayMs * 1'000'000LL || gap > (kProgramDelayMs + 250) * 1'000'000LL)
     return fail("the delay between the two chords was " + ms(gap) + ", not " + std::to_string(kProgramDelayMs) + " ms");
   return pass("delay kept: " + ms(gap));
+}
+
+Outcome knob(Bed& bed) {
+  if (!bed.runtime->complete()) return skip(bed.runtime->name() + " reads no encoders");
+  bed.output->clear();
+  for (std::uint16_t usage : {kKnobBoundUsage, kKnobFreeUsage}) {
+    bed.injector->consumer(usage);
+    std::this_thread::sleep_for(20ms);
+    bed.injector->consumer(0);
+    std::this_thread::sleep_for(20ms);
+  }
+  return expect(bed, {{kKnobBoundCode, 1, 0}, {kKnobBoundCode, 0, 0}, {kKnobFreeCode, 1, 0}, {kKnobFreeCode, 0, 0}},
+                1s, "knob right (bound to MediaPlayPause), then left (unbound)");
 }
 
 Outcome unplugMidPress(Bed& bed) {
@@ -217,6 +230,7 @@ const std::vector<Scenario>& scenarios() {
       {"a held control holds its chord", heldControl},
       {"text", text},
       {"program with a delay", programWithDelay},
+      {"a knob turn on the consumer node", knob},
       {"unplug mid-press releases every key", unplugMidPress},
       {"replug: held again within 1 s", replug},
       {"the firmware tool takes the keyboard", firmwareLock},
