@@ -160,7 +160,13 @@ void printFigures(Bed& bed, const std::string& runtime, int keys) {
     long long woke = entry.second - (was == before.end() ? 0 : was->second.second);
     total += woke;
     bool main = tid == std::to_string(bed.runtime->pid());
-    if (woke > 0) perThread += " " + entry.first + (main ? "(main thread " : "(thread ") + tid + "): " + std::to_string(woke);
+    // Where it sleeps tells which loop it is (poll, epoll, a futex...).
+    std::ifstream wchan("/proc/" + std::to_string(bed.runtime->pid()) + "/task/" + tid + "/wchan");
+    std::string sleeps;
+    std::getline(wchan, sleeps);
+    if (woke > 0)
+      perThread += " " + entry.first + (main ? " (main thread " : " (thread ") + tid + ", sleeping in " + sleeps +
+                   "): " + std::to_string(woke);
   }
   std::printf("vm-figure: %s idle wake-ups: %.1f per second (%lld over 5 s, %zu threads)%s%s\n", runtime.c_str(),
               static_cast<double>(total) / 5.0, total, after.size(), perThread.empty() ? "" : ";", perThread.c_str());
