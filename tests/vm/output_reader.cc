@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <libevdev/libevdev.h>
-#include <linux/input.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,10 +31,24 @@ std::string describe(const std::vector<KeyEvent>& events) {
 KeyReader::KeyReader(const std::string& node, bool grab) {
   fd_ = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error(node + ": " + std::strerror(errno));
-  int clock = CLOCK_MONOTONIC;
-  if (ioctl(fd_, EVIOCSCLOCKID, &clock) != 0) throw std::runtime_error(node + ": EVIOCSCLOCKID failed");
-  if (grab && ioctl(fd_, EVIOCGRAB, 1) != 0) grabError_ = errno;
-  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (int rc = libevdev_new_from_fd(fd_, &device_); rc != 0) {
+    close(fd_);
+    throw std::runtime_error(node + ": libevdev: " + std::strerror(-rc));
+  }
+  if (libevdev_set_clock_id(device_, CLOCK_MONOTONIC) != 0) {
+    libevdev_free(device_);
+    close(fd_);
+    throw std::runtime_error(node + ": EVIOCSCLOCKID failed");
+  }
+  if (grab) {
+    int rc = libevdev_grab(device_, LIBEVDEV_GRAB);
+    if (rc < 0) grabError_ = -rc;
+  }
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
+    libevdev_free(device_);
+    close(fd_);
+    throw std::runtime_error("pipe failed");
+  }
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -46,31 +58,40 @@ KeyReader::~KeyReader() {
   thread_.join();
   close(wake_[0]);
   close(wake_[1]);
+  libevdev_free(device_);
   close(fd_);
 }
 
 void KeyReader::loop() {
+  int flags = LIBEVDEV_READ_FLAG_NORMAL;
   for (;;) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno != EINTR) return;
     if (p[1].revents) return;
-    input_event batch[64];
-    ssize_t n = read(fd_, batch, sizeof batch);
-    if (n < 0 && errno == ENODEV) {
-      std::lock_guard lock(mutex_);
-      gone_ = true;
-      changed_.notify_all();
-      return;
-    }
-    if (n <= 0) continue;
-    std::lock_guard lock(mutex_);
-    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(input_event)); ++i) {
-      const input_event& e = batch[i];
-      if (e.type != EV_KEY) continue;
-      events_.push_back({e.code, e.value,
+    std::vector<KeyEvent> batch;
+    bool ended = false;
+    for (;;) {
+      input_event e{};
+      int rc = libevdev_next_event(device_, flags, &e);
+      if (rc == LIBEVDEV_READ_STATUS_SYNC) {
+        flags = LIBEVDEV_READ_FLAG_SYNC;
+      } else if (rc == -EAGAIN) {
+        if (flags == LIBEVDEV_READ_FLAG_NORMAL) break;
+        flags = LIBEVDEV_READ_FLAG_NORMAL;
+        continue;
+      } else if (rc < 0) {
+        ended = true;  // ENODEV: the node is gone
+        break;
+      }
+      if (e.type == EV_KEY)
+        batch.push_back({e.code, e.value,
                          static_cast<std::int64_t>(e.input_event_sec) * 1'000'000'000 + e.input_event_usec * 1000});
     }
+    std::lock_guard lock(mutex_);
+    events_.insert(events_.end(), batch.begin(), batch.end());
+    gone_ = gone_ || ended;
     changed_.notify_all();
+    if (ended) return;
   }
 }
 

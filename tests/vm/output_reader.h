@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
-// Everything a key node reports, read on a thread of its own with the
-// kernel's CLOCK_MONOTONIC time stamps (EVIOCSCLOCKID), so they compare
-// with the injector's clock_gettime(CLOCK_MONOTONIC).
+struct libevdev;
+
+// Every key event a node reports, read with libevdev on a thread of its own
+// with the kernel's CLOCK_MONOTONIC time stamps (EVIOCSCLOCKID), so they
+// compare with the injector's clock_gettime(CLOCK_MONOTONIC). Events a
+// SYN_DROPPED lost come back as libevdev's resynchronisation.
 namespace velto::vm {
 
 struct KeyEvent {
@@ -43,6 +46,7 @@ class KeyReader {
   void loop();
 
   int fd_ = -1;
+  libevdev* device_ = nullptr;
   int wake_[2] = {-1, -1};
   int grabError_ = 0;
   mutable std::mutex mutex_;

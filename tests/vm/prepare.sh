@@ -60,13 +60,19 @@ mkdir -p "$vm_dir/initramfs"/{bin,dev,proc,sys,host,modules}
 cp "$busybox" "$vm_dir/initramfs/bin/busybox"
 order=()
 for module in virtio_pci 9pnet_virtio 9p configfs libcomposite dummy_hcd usb_f_hid uinput evdev hid_generic usbhid; do
+  # A module the package lacks (built in, or left out of its config) is
+  # named here rather than found missing in the guest.
+  if ! steps=$(modprobe -d "$kroot" -S "$version" --show-depends "$module" 2>&1); then
+    echo "prepare: the kernel package has no module $module: $steps" >&2
+    exit 1
+  fi
   while read -r verb file _; do
     [ "$verb" = insmod ] || continue
     base=$(basename "$file")
     [[ " ${order[*]:-} " == *" $base "* ]] && continue
     order+=("$base")
     cp "$file" "$vm_dir/initramfs/modules/"
-  done < <(modprobe -d "$kroot" -S "$version" --show-depends "$module")
+  done <<< "$steps"
 done
 printf '%s\n' "${order[@]}" > "$vm_dir/initramfs/modules/order"
 

@@ -77,6 +77,9 @@ std::optional<Options> parse(int argc, char** argv) {
 class Probe {
  public:
   explicit Probe(Options options) : o_(std::move(options)) {}
+  ~Probe();
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
 
   int run();
 
@@ -98,6 +101,7 @@ class Probe {
   udev_monitor* monitor_ = nullptr;
   libevdev_uinput* output_ = nullptr;
   int inotify_ = -1;
+  int signals_ = -1;
   int openers_ = 0;  // opens of the lock file not yet closed, as inotify told
   bool firmwareBusy_ = false;
 
@@ -109,6 +113,16 @@ class Probe {
   std::set<unsigned> held_;                              // pressed on the output by us
   std::map<unsigned, std::vector<unsigned>> chordOf_;   // input code -> chord being held
 };
+
+Probe::~Probe() {
+  if (keyboard_) libevdev_free(keyboard_);
+  if (fd_ >= 0) close(fd_);
+  if (output_) libevdev_uinput_destroy(output_);
+  if (monitor_) udev_monitor_unref(monitor_);
+  if (udev_) udev_unref(udev_);
+  if (inotify_ >= 0) close(inotify_);
+  if (signals_ >= 0) close(signals_);
+}
 
 void Probe::writeState(const std::string& grab) {
   std::string tmp = o_.stateFile + ".tmp";
@@ -289,7 +303,7 @@ int Probe::run() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
-  int sfd = signalfd(-1, &signals, SFD_CLOEXEC);
+  signals_ = signalfd(-1, &signals, SFD_CLOEXEC);
 
   libevdev* shape = libevdev_new();
   libevdev_set_name(shape, "Velto virtual keyboard");
@@ -319,7 +333,7 @@ int Probe::run() {
   findKeyboard();
 
   for (;;) {
-    pollfd p[4] = {{sfd, POLLIN, 0}, {udev_monitor_get_fd(monitor_), POLLIN, 0}, {inotify_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    pollfd p[4] = {{signals_, POLLIN, 0}, {udev_monitor_get_fd(monitor_), POLLIN, 0}, {inotify_, POLLIN, 0}, {fd_, POLLIN, 0}};
     // While the lock file is open but not yet locked, its flock may follow
     // the open at any moment without an inotify event of its own: look
     // again a little later, and only then.
@@ -356,7 +370,6 @@ int Probe::run() {
   }
   if (keyboard_) closeKeyboard("stopped");
   releaseAll();
-  libevdev_uinput_destroy(output_);
   return 0;
 }
 

@@ -26,7 +26,12 @@ timeout 240 qemu-system-x86_64 -accel tcg -m 1024 -smp 2 -no-reboot \
   -append "console=ttyS0 quiet panic=-1 rdinit=/init" </dev/null
 qemu_status=$?
 ended=$(date +%s.%N)
-tr -d '\r' < "$log" | grep -E '^(vm-|---|probe:|velto)' || true
+# The guest's own lines; all of them after a failure, its logs included.
+if tr -d '\r' < "$log" | grep -qE '^vm-bed: (FAIL|done passed=[0-9]+ failed=[1-9])'; then
+  tr -d '\r' < "$log" | sed -n '/^vm-init: host root/,$p'
+else
+  tr -d '\r' < "$log" | grep -aE '^vm-' || true
+fi
 awk -v a="$started" -v b="$ended" 'BEGIN { printf "vm_test: boot and run took %.1f s of wall time\n", b - a }'
 
 if [ "$qemu_status" -ne 0 ]; then
