@@ -7,9 +7,10 @@
 
 // What the bed binds, in one place: the settings velto-core is given, the
 // probe's bindings and what the scenarios expect all follow from it. Matrix
-// positions and keycodes are the factory keymap's layer 0 (row 0: Esc Q W E
-// R T, row 1: LeftCtrl A S D F and a layer key), which the raw-HID server
-// answers over VIA.
+// positions and keycodes are layer 0 as the raw-HID server answers it over
+// VIA: the factory keymap (row 0: Esc Q W E R T, row 1: LeftCtrl A S D F and
+// a layer key) with one key changed, so only a runtime that reads VIA knows
+// which control sends it.
 namespace velto::vm {
 
 struct BedControl {
@@ -20,7 +21,8 @@ struct BedControl {
 
 inline constexpr BedControl kPassThrough{"k1", 0, 1, 0x14};  // Q, nothing bound
 inline constexpr BedControl kText{"k2", 0, 2, 0x1A};         // W, program: text
-inline constexpr BedControl kChord{"k3", 0, 3, 0x08};        // E, binding Ctrl+Shift+K
+inline constexpr BedControl kChord{"k3", 0, 3, 0x1B};        // X (the factory's E), binding Ctrl+Shift+K
+inline constexpr const char* kKeymapChange = "0,3=001B";      // for velto-vm-raw-hid
 inline constexpr BedControl kHeld{"k4", 0, 4, 0x15};         // R, binding Alt+F9
 inline constexpr BedControl kProgram{"k6", 1, 1, 0x04};      // A, program: chord, delay, chord
 // The knob (encoder 0) turns the volume in the factory encoder keymap: each

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/vm/bed.h"
+#include "tests/vm/bed_config.h"
 #include "tests/vm/child.h"
 #include "tests/vm/figures.h"
 #include "tests/vm/scenarios.h"
@@ -77,7 +78,8 @@ int run(const std::string& build, const std::string& runtime, int figureKeys) {
     std::printf("vm-bed: FAIL setup: the gadget's /dev/hidg0 and /dev/hidg1 did not appear\n");
     return 1;
   }
-  Child rawHid({build + "/tests/vm/velto-vm-raw-hid", "/dev/hidg1"}, {}, false, paths.work + "/raw-hid.log");
+  Child rawHid({build + "/tests/vm/velto-vm-raw-hid", "/dev/hidg1", kKeymapChange}, {}, false,
+               paths.work + "/raw-hid.log");
   bed.injector = std::make_unique<Injector>("/dev/hidg0");
   if (bed.waitKeyboard().empty()) {
     std::printf("vm-bed: FAIL setup: udev did not announce the keyboard 342d:e58f\n");

@@ -57,6 +57,8 @@ class Probe : public LiveRuntime {
     return word.substr(0, word.find_first_of(" \n"));
   }
   std::string log() const override { return slurp(log_); }
+  bool alive() override { return child_->running(); }
+  std::string pageState() override { return {}; }
 
  private:
   std::string state_, log_;
@@ -142,8 +144,10 @@ class VeltoCore : public LiveRuntime {
   std::string name() const override { return "velto-core"; }
   pid_t pid() const override { return child_->pid(); }
   bool complete() const override { return true; }
+  std::string pageState() override { return post(port_, token_, "live", "{}"); }
+  bool alive() override { return child_->running(); }
   std::string grabState() override {
-    std::string body = post(port_, token_, "live", "{}");
+    std::string body = pageState();
     auto answer = nlohmann::json::parse(body, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) return "unknown answer: " + body.substr(0, 300);
     if (answer.contains("live") && answer["live"].is_object()) answer = answer["live"];

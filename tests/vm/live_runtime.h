@@ -27,6 +27,10 @@ class LiveRuntime {
   virtual std::string grabState() = 0;
   // The processes' own standard error, for the log of a failure.
   virtual std::string log() const = 0;
+  // Still the process that was started (a runtime survives the cable).
+  virtual bool alive() = 0;
+  // What it tells the page, as JSON text; empty when it tells none.
+  virtual std::string pageState() = 0;
 };
 
 struct RuntimePaths {

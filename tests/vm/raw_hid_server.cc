@@ -3,7 +3,12 @@
 // simulated keyboard answers it (identity query, VIA), from the build set's
 // factory keymap and encoder keymap, on the gadget's /dev/hidgN.
 //
-// usage: velto-vm-raw-hid /dev/hidg1
+// Each ROW,COLUMN=KEYCODE changes layer 0 before the first request, as a
+// user's earlier VIA edit would have: the keymap then differs from the
+// factory table, and a runtime that reads VIA is told apart from one that
+// does not.
+//
+// usage: velto-vm-raw-hid /dev/hidgN [ROW,COLUMN=KEYCODE]...
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -25,8 +30,8 @@ void onSignal(int) { stopping = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: velto-vm-raw-hid /dev/hidgN\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: velto-vm-raw-hid /dev/hidgN [ROW,COLUMN=KEYCODE]...\n");
     return 2;
   }
   struct sigaction action {};
@@ -40,6 +45,18 @@ int main(int argc, char** argv) {
   const ApplicationLook look;
   Bytes keymap = factoryKeymap();
   Bytes encoders = factoryEncoders();
+  for (int i = 2; i < argc; ++i) {
+    int row = 0, column = 0;
+    unsigned keycode = 0;
+    if (std::sscanf(argv[i], "%d,%d=%x", &row, &column, &keycode) != 3 || row < 0 || row >= detail::kRows ||
+        column < 0 || column >= detail::kColumns || keycode > 0xFFFF) {
+      std::fprintf(stderr, "velto-vm-raw-hid: not ROW,COLUMN=KEYCODE: %s\n", argv[i]);
+      return 2;
+    }
+    std::size_t at = detail::keymapOffset(0, row, column);
+    keymap[at] = static_cast<std::uint8_t>(keycode >> 8);
+    keymap[at + 1] = static_cast<std::uint8_t>(keycode);
+  }
 
   while (!stopping) {
     // The gadget makes its nodes anew on every plug: an unplug ends this

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/vm/bed_config.h"
@@ -30,6 +31,35 @@ Outcome expect(Bed& bed, const Events& expected, std::chrono::milliseconds timeo
   seen = withoutRepeats(bed.output->events());
   if (!same(seen, expected)) return fail(std::string(what) + ": expected " + describe(expected) + ", saw " + describe(seen));
   return pass();
+}
+
+// The page's view of the link: the keyboard by its node, its firmware's
+// revision from the identity query and its keymap from VIA, both read over
+// the real hidraw, and the output it types through.
+Outcome pageState(Bed& bed) {
+  // The identity and the keymap are read off the key path, after the grab:
+  // give that its bounded time.
+  auto end = std::chrono::steady_clock::now() + 5s;
+  std::string problem;
+  do {
+    std::string text = bed.runtime->pageState();
+    if (text.empty()) return skip(bed.runtime->name() + " tells no page");
+    auto state = nlohmann::json::parse(text, nullptr, false);
+    if (!state.is_object() || !state.contains("live") || !state["live"].is_object()) return fail("no live state: " + text);
+    const auto& live = state["live"];
+    const nlohmann::json devices = live.value("devices", nlohmann::json::array());
+    const nlohmann::json* device = nullptr;
+    for (const auto& d : devices)
+      if (d.is_object() && d.value("node", "") == bed.keyboardNode) device = &d;
+    if (!device) problem = "the keyboard's node " + bed.keyboardNode + " is not listed: " + text;
+    else if (device->value("grab", "") != "grabbed") problem = "not shown as grabbed: " + device->dump();
+    else if ((*device)["firmware_revision"] != 36) problem = "firmware revision not 36 as the identity reply says: " + device->dump();
+    else if (device->value("via", false) != true) problem = "keymap not shown as read over VIA: " + device->dump();
+    else if (live.value("output", "") != "uinput") problem = "output is not the uinput keyboard: " + text;
+    else return pass();
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return fail(problem);
 }
 
 Outcome unboundKeysPass(Bed& bed) {
@@ -136,6 +166,7 @@ Outcome replug(Bed& bed) {
   Outcome o = expect(bed, {{KEY_Q, 1, 0}, {KEY_Q, 0, 0}}, 1s, "after the replug");
   if (o.kind != Outcome::Kind::pass) return o;
   if (!spy.events().empty()) return fail("another reader of the grabbed keyboard saw " + describe(spy.events()));
+  if (!bed.runtime->alive()) return fail(bed.runtime->name() + " ended: " + bed.runtime->log());
   std::int64_t took = at - ready;
   if (took > 1'000'000'000) return fail("held again only " + ms(took) + " after udev announced the keyboard");
   return pass("held again " + ms(took) + " after udev announced the keyboard (" + ms(ready - plugged) +
@@ -225,6 +256,7 @@ Outcome secondGrabber(Bed& bed) {
 
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> table = {
+      {"the page's live state", pageState},
       {"unbound keys pass through", unboundKeysPass},
       {"press gives the bound chord", chord},
       {"a held control holds its chord", heldControl},
