@@ -112,26 +112,37 @@ void report(const char* what, const Spread& s, std::size_t samples) {
   std::printf("vm-figure: %-40s median %8.1f us  p99 %8.1f us  (%zu samples)\n", what, s.median, s.p99, samples);
 }
 
+void append(Samples& to, const Samples& from) {
+  to.fromWrite.insert(to.fromWrite.end(), from.fromWrite.begin(), from.fromWrite.end());
+  to.fromArrival.insert(to.fromArrival.end(), from.fromArrival.begin(), from.fromArrival.end());
+}
+
 }  // namespace
 
 void printFigures(Bed& bed, const std::string& runtime, int keys) {
-  bed.startRuntime("floor");
-  if (bed.waitForwarding(5s) < 0) {
-    std::printf("vm-figure: the floor did not hold the keyboard\n");
-    return;
-  }
-  const int warmUp = 50;
-  Samples floor = latencies(bed, {kPassThrough.usage}, keys, warmUp)[0];
-  bed.stopRuntime();
+  // The floor and the runtime cannot hold the keyboard at once: they take
+  // turns, in blocks, so a change in the host's load falls on both.
+  const int blocks = 3, warmUp = 20;
+  Samples floor, passing, chords;
+  for (int block = 0; block < blocks; ++block) {
+    bed.startRuntime("floor");
+    if (bed.waitForwarding(5s) < 0) {
+      std::printf("vm-figure: the floor did not hold the keyboard\n");
+      return;
+    }
+    append(floor, latencies(bed, {kPassThrough.usage}, keys / blocks, warmUp)[0]);
+    bed.stopRuntime();
 
-  bed.startRuntime(runtime);
-  if (bed.waitForwarding(5s) < 0) {
-    std::printf("vm-figure: %s did not hold the keyboard\n", runtime.c_str());
-    return;
+    bed.startRuntime(runtime);
+    if (bed.waitForwarding(5s) < 0) {
+      std::printf("vm-figure: %s did not hold the keyboard\n", runtime.c_str());
+      return;
+    }
+    auto measured = latencies(bed, {kPassThrough.usage, kChord.usage}, keys / blocks, warmUp);
+    append(passing, measured[0]);
+    append(chords, measured[1]);
+    if (block + 1 < blocks) bed.stopRuntime();
   }
-  auto measured = latencies(bed, {kPassThrough.usage, kChord.usage}, keys, warmUp);
-  const Samples& passing = measured[0];
-  const Samples& chords = measured[1];
 
   struct Way {
     const char* name;
@@ -164,6 +175,11 @@ void printFigures(Bed& bed, const std::string& runtime, int keys) {
     std::ifstream wchan("/proc/" + std::to_string(bed.runtime->pid()) + "/task/" + tid + "/wchan");
     std::string sleeps;
     std::getline(wchan, sleeps);
+    // poll(2) is system call 7 on x86-64; its third argument is the timeout.
+    std::ifstream syscall("/proc/" + std::to_string(bed.runtime->pid()) + "/task/" + tid + "/syscall");
+    std::string number, fds, count, timeout;
+    if (syscall >> number >> fds >> count >> timeout && number == "7")
+      sleeps += ", timeout " + std::to_string(std::stoll(timeout, nullptr, 16)) + " ms";
     if (woke > 0)
       perThread += " " + entry.first + (main ? " (main thread " : " (thread ") + tid + ", sleeping in " + sleeps +
                    "): " + std::to_string(woke);
