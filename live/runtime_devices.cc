@@ -127,7 +127,13 @@ void Runtime::Impl::startNextRead() {
     try {
       worker = std::thread([this, guard, keyboardKey, generation, hidraw = keyboard.hidraw,
                             &identity = platform.identity, &loop = platform.loop] {
-        const platform::KeyboardFirmwareInfo info = identity.read(hidraw);
+        platform::KeyboardFirmwareInfo info;
+        try {
+          info = identity.read(hidraw);
+        } catch (...) {
+          // Nothing may escape a thread; no answer leaves the factory keymap.
+          info = {};
+        }
         // Only the loop touches the runtime; `this` is not used before the
         // guard says it is still there.
         loop.post([this, guard, keyboardKey, generation, info] {

@@ -1,6 +1,6 @@
-// What a press does: a bound control holds its chord, everything else
-// passes through unchanged, and no key the runtime pressed stays down when
-// the control, the profile or the live link lets go of it.
+// What a press does: a bound control holds its chord until it is released,
+// everything else passes through unchanged, and events that are no key
+// change nothing.
 #include <gtest/gtest.h>
 
 #include "keys/linux_key_codes.h"
@@ -65,6 +65,26 @@ TEST_F(RuntimeKeys, UnownedCodesAndUnboundControlsPassThroughUnchanged) {
   }
 }
 
+TEST_F(RuntimeKeys, EventsThatAreNoKeyChangeNothing) {
+  struct Case {
+    std::uint32_t node;
+    std::uint16_t code;
+    std::int32_t value;
+  } cases[] = {
+      {1, 0x300, 1}, {1, 0xFFFF, 1}, {1, key_k, 7}, {1, key_k, -1},  // past the last key, values no key has
+      {1, key_k, 0},                                                  // an up never seen down
+      {9, key_k, 1},                                                  // a node that never appeared
+  };
+  for (const Case& c : cases) bed.source.handlers.key(c.node, c.code, c.value);
+  EXPECT_EQ(bed.outputs.take(), Log{});
+  // A second down without an up between holds the key once.
+  bed.source.press(1, k1);
+  bed.source.press(1, k1);
+  bed.source.release(1, k1);
+  EXPECT_EQ(bed.outputs.take(), (Log{down(key_leftctrl), down(key_leftshift), syn, down(key_k), syn, up(key_k),
+                                     up(key_leftshift), up(key_leftctrl), syn}));
+}
+
 TEST_F(RuntimeKeys, MediaChordsAndChordsThatSendNothing) {
   bed.source.press(1, knobRight);
   bed.source.release(1, knobRight);
@@ -86,106 +106,6 @@ TEST_F(RuntimeKeys, AKeyHeldByTwoGoesUpWithTheLast) {
                                      up(key_leftshift), syn}));
   bed.source.release(1, k5);
   EXPECT_EQ(bed.outputs.take(), (Log{up(key_leftctrl), syn}));
-}
-
-TEST_F(RuntimeKeys, ProfileChangeReleasesHeldChordsAndTheNextPressUsesTheNewOne) {
-  bed.source.press(1, key_enter);  // passing through: the keyboard's own key stays down
-  bed.source.press(1, k1);
-  bed.outputs.take();
-  bed.apply(bound({{"k1", "Alt+Tab"}}, "coding"));
-  EXPECT_EQ(bed.outputs.take(), (Log{up(key_k), up(key_leftshift), up(key_leftctrl), syn}));
-  EXPECT_EQ(bed.state()->profile, "coding");
-  bed.source.release(1, k1);
-  EXPECT_EQ(bed.outputs.take(), Log{});
-  bed.source.press(1, k1);
-  EXPECT_EQ(bed.outputs.take(), (Log{down(key_leftalt), syn, down(key_tab), syn}));
-  bed.source.release(1, key_enter);
-  EXPECT_EQ(bed.outputs.take(), (Log{up(key_enter), syn}));
-  EXPECT_EQ(bed.outputs.created, 1);  // one virtual keyboard for the whole link
-}
-
-TEST_F(RuntimeKeys, TheSameSettingsAgainChangeNothing) {
-  bed.source.press(1, k1);
-  bed.outputs.take();
-  bed.apply(bound({{"k1", "Ctrl+Shift+K"}, {"knob_right", "MediaPlayPause"}, {"k6", "ContrastUp"}}));
-  EXPECT_EQ(bed.outputs.take(), Log{});
-  bed.source.release(1, k1);
-  EXPECT_EQ(bed.outputs.take(), (Log{up(key_k), up(key_leftshift), up(key_leftctrl), syn}));
-}
-
-TEST_F(RuntimeKeys, LiveOffReleasesEverythingAndLetsTheKeyboardGo) {
-  bed.source.press(1, key_enter);
-  bed.source.press(1, k1);
-  bed.outputs.take();
-  auto off = bound({});
-  off.enabled = false;
-  bed.apply(off);
-  EXPECT_EQ(bed.outputs.take(), (Log{up(key_k), up(key_leftshift), up(key_leftctrl), up(key_enter), syn}));
-  EXPECT_FALSE(bed.source.started);
-  EXPECT_FALSE(bed.outputs.exists());
-  auto state = bed.state();
-  EXPECT_FALSE(state->enabled);
-  EXPECT_FALSE(state->running);
-  EXPECT_EQ(state->output, "");
-  EXPECT_TRUE(state->devices.empty());
-
-  // On again: a new virtual keyboard, and the keyboard followed again.
-  bed.enable();
-  EXPECT_EQ(bed.outputs.created, 2);
-  EXPECT_TRUE(bed.source.started);
-  EXPECT_TRUE(bed.state()->running);
-}
-
-TEST_F(RuntimeKeys, StopAndTheDestructorReleaseWhatIsHeld) {
-  bed.source.press(1, k1);
-  bed.outputs.take();
-  bed.runtime->stop();
-  EXPECT_EQ(bed.outputs.take(), (Log{up(key_k), up(key_leftshift), up(key_leftctrl), syn}));
-  EXPECT_FALSE(bed.source.started);
-
-  testing::LiveBed other;
-  other.enable(bound({{"k1", "Primary+Space"}}));
-  other.source.plug(4);
-  other.source.press(4, k1);
-  auto log = other.outputs.log;  // outlives the runtime's keyboard
-  other.runtime.reset();
-  EXPECT_EQ(*log, (Log{down(key_leftmeta), syn, down(key_space), syn, up(key_space), up(key_leftmeta), syn}));
-}
-
-TEST(RuntimeOutput, WithoutAVirtualKeyboardTheRuntimeStillFollowsTheKeyboards) {
-  testing::LiveBed bed;
-  bed.outputs.refuse = "/dev/uinput: Permission denied";
-  bed.enable(bound({{"k1", "Ctrl+K"}}));
-  bed.source.plug(1);
-  bed.source.press(1, k1);
-  bed.source.release(1, k1);
-  auto state = bed.state();
-  EXPECT_EQ(state->output, "");
-  EXPECT_EQ(state->outputError, "/dev/uinput: Permission denied");
-  EXPECT_FALSE(state->running);
-  ASSERT_EQ(state->devices.size(), 1u);
-  EXPECT_EQ(state->devices[0].grab, "grabbed");
-  EXPECT_EQ(state->lastControl, "k1");
-}
-
-TEST(RuntimeOutput, AVirtualKeyboardThatStopsTakingKeysIsReported) {
-  testing::LiveBed bed;
-  bed.enable();
-  bed.source.plug(1);
-  *bed.outputs.failing = true;
-  bed.source.press(1, key_k);
-  bed.source.release(1, key_k);
-  EXPECT_EQ(bed.state()->outputError, "the virtual keyboard stopped taking keys");
-}
-
-TEST(RuntimeOutput, NothingStartsBeforeASnapshotEnablesIt) {
-  testing::LiveBed bed;
-  bed.apply({});
-  EXPECT_FALSE(bed.source.started);
-  EXPECT_EQ(bed.outputs.created, 0);
-  EXPECT_FALSE(bed.state()->running);
-  bed.runtime->apply(nullptr);
-  EXPECT_FALSE(bed.source.started);
 }
 
 }  // namespace

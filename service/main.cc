@@ -60,7 +60,12 @@ class LinuxLiveHost final : public LiveHost {
                                 .typer = pieces_.typer.get(),
                                 .upgradeLock = *pieces_.upgradeLock,
                                 .identity = *pieces_.identity},
-                 std::move(places)) {}
+                 std::move(places)) {
+    // What the session lacks (no keymap to type text by keys, no way to
+    // type the characters it lacks) is no reason to refuse the live link;
+    // it is said once, where the desktop app keeps the service's errors.
+    for (const auto& note : pieces_.notes) std::cerr << "velto-core: live link: " << note << '\n';
+  }
 
   live::Runtime& runtime() override { return runtime_; }
 

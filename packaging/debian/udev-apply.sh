@@ -1,7 +1,7 @@
 # Makes udev read the rules again and replays the events of this keyboard's
-# devices only (342d:e58f and its bootloader 342d:dfa0, with the interfaces
-# and hidraw nodes below them), so a keyboard already plugged in gets or
-# loses its access entry at once. Without a running udev (a chroot, a
+# devices only (342d:e58f and its bootloader 342d:dfa0, with the interfaces,
+# hidraw and input nodes below them) and of the uinput device, so a keyboard
+# already plugged in and /dev/uinput get or lose their access entry at once. Without a running udev (a chroot, a
 # container, an image being built) there is nothing to tell: the rules are
 # read when udev starts. udev's control socket is how its own tools tell
 # whether it runs.
@@ -18,4 +18,17 @@ velto_udev_apply() {
 			;;
 		esac
 	done
+	if [ -e /sys/class/misc/uinput ]; then
+		udevadm trigger --action=change /sys/class/misc/uinput || true
+	fi
+}
+
+# Loads uinput now, as the modules-load.d entry does at every boot, so the
+# live link works without a restart. Only where udev runs: a chroot or an
+# image being built loads nothing of the host's.
+velto_uinput_load() {
+	[ -e /run/udev/control ] || return 0
+	[ -e /sys/class/misc/uinput ] && return 0
+	command -v modprobe >/dev/null 2>&1 || return 0
+	modprobe uinput 2>/dev/null || true
 }

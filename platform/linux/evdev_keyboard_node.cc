@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -13,9 +14,10 @@
 namespace velto::platform::linux_live {
 namespace {
 
-// A node that keeps waking the loop without an event to read is broken, not
-// busy: after this many wake-ups in a row it is let go.
+// A node that keeps waking the loop without an event to read is paused after
+// this many wake-ups in a row, for this long.
 constexpr int kEmptyWakeupLimit = 64;
+constexpr auto kQuietPause = std::chrono::milliseconds(20);
 // Events taken per wake-up before the loop gets its turn again.
 constexpr int kEventsPerWakeup = 512;
 
@@ -33,7 +35,8 @@ EvdevKeyboardNode::EvdevKeyboardNode(MainLoop& loop, std::string devnode) : loop
 EvdevKeyboardNode::~EvdevKeyboardNode() { close(); }
 
 EvdevKeyboardNode::Opened EvdevKeyboardNode::open(std::string& detail) {
-  fd_ = UniqueFd(::open(devnode_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // O_NOCTTY: a node is no terminal, but nothing it is should become ours.
+  fd_ = UniqueFd(::open(devnode_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd_.get() < 0) {
     const int error = errno;
     detail = devnode_ + ": " + std::strerror(error);
@@ -192,10 +195,18 @@ void EvdevKeyboardNode::onReadable() {
     emptyWakeups_ = 0;
     return;
   }
-  // Nothing to read: an unplugged node hangs up, a broken one keeps waking us.
+  // Nothing to read: an unplugged node hangs up; one that keeps waking the
+  // loop with nothing to give is not watched for a moment, so it cannot
+  // keep the loop busy.
   struct pollfd p {fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return vanish();
-  if (++emptyWakeups_ >= kEmptyWakeupLimit) fail(devnode_ + " keeps signalling events it never gives");
+  if (++emptyWakeups_ < kEmptyWakeupLimit) return;
+  emptyWakeups_ = 0;
+  loop_.cancel(watch_);
+  watch_ = loop_.postAfter(kQuietPause, [this] {
+    watch_ = loop_.watchReadable(fd_.get(), [this] { onReadable(); });
+    onReadable();
+  });
 }
 
 void EvdevKeyboardNode::take(const struct input_event& event) {

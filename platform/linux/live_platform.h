@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/keyboard_identity.h"
 #include "platform/keyboard_source.h"
@@ -21,6 +22,7 @@ struct LivePlatform {
   std::unique_ptr<UnicodeTyper> typer;              // null when the session offers no way
   std::unique_ptr<UpgradeLockWatch> upgradeLock;    // the firmware tools' lock file, watched from outside
   std::unique_ptr<KeyboardIdentity> identity;       // hidraw: identity and VIA
+  std::vector<std::string> notes;                   // why a piece of the session is missing, one line each
 };
 
 struct LiveOptions {

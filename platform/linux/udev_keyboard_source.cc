@@ -201,6 +201,7 @@ class UdevKeyboardSource final : public KeyboardSource {
     std::vector<std::string> ready;
     for (const auto& [syspath, pending] : pending_) ready.push_back(syspath);
     for (const std::string& syspath : ready) {
+      if (!udev_ || !pending_.count(syspath)) continue;  // a handler let go meanwhile
       UdevDevice device(udev_device_new_from_syspath(udev_.get(), syspath.c_str()));
       udev_device* usb = device ? keyboardOf(device.get()) : nullptr;
       if (!usb) continue;
@@ -249,6 +250,8 @@ class UdevKeyboardSource final : public KeyboardSource {
     EvdevKeyboardNode* raw = tracked.node.get();
     nodes_[syspath] = std::move(tracked);
     if (handlers_.appeared) handlers_.appeared(nodes_[syspath].info);
+    // The handler may have stopped the source or let the node go.
+    if (auto it = nodes_.find(syspath); it == nodes_.end() || it->second.info.id != id) return;
     if (!raw) {
       if (handlers_.grab) handlers_.grab(id, state, detail);
       return;

@@ -147,6 +147,16 @@ TEST_F(UpgradeLockWatchTest, HeldWhileAnotherProcessHoldsItUntilItCloses) {
   EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
 }
 
+TEST_F(UpgradeLockWatchTest, HeldBeforeTheWatchStartedAndLetGoAfter) {
+  Holder holder(lock);
+  holder.send('L');
+  start();
+  EXPECT_TRUE(watch->held());
+  holder.send('U');
+  ASSERT_TRUE(awaitChange(false));
+  EXPECT_EQ(changes, std::vector<bool>{false});
+}
+
 TEST_F(UpgradeLockWatchTest, FolderMadeAfterTheWatchStartedAndHolderThatExits) {
   fs::create_directories(root / "share");
   start();

@@ -523,7 +523,7 @@ function summaryWords(state) {
   if (!liveSwitchOn()) return '实时连接已关闭：键盘按原样工作，这里的设置不在键盘上生效。';
   if (!state) return '正在读取实时连接的状态…';
   if (liveWorking()) return '实时连接已打开：按下键盘上的按键即执行这里的设置。';
-  return '实时连接已打开，但尚未生效' + (textOf(state.reason) ? '：' + state.reason : '。');
+  return '实时连接已打开，但尚未生效。';  // why, and its help, show below
 }
 
 function renderLive() {

@@ -36,8 +36,10 @@ Bytes sysfsDescriptors(const UsbDevice& device);
 // A hub on the way from the root to a port (class 9, one interrupt endpoint).
 Bytes hubDescriptors();
 
-// The boot keyboard's report descriptor, and the vendor raw-HID one: usage
-// page 0xFF60, usage 0x61, 32-byte input and output reports, no report IDs.
+// The keyboard interface's report descriptor (two applications: the keys
+// with their LEDs as report 1, the consumer keys as report 2), and the
+// vendor raw-HID one: usage page 0xFF60, usage 0x61, 32-byte input and
+// output reports, no report IDs.
 Bytes keyboardReportDescriptor();
 Bytes rawHidReportDescriptor();
 

@@ -47,6 +47,7 @@ void Node::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
   ++node->openNow_;
   g_object_ref(client);
   node->clients_.push_back(client);
+  node->opened(client);
   if (node->clients_.size() > 1) return;
   GSource* watch = g_timeout_source_new(kClosedLookMs);
   g_source_set_callback(

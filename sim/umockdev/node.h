@@ -37,6 +37,8 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual void ioctl(UMockdevIoctlClient* client) = 0;
   virtual void read(UMockdevIoctlClient* client);
   virtual void write(UMockdevIoctlClient* client);
+  // A descriptor was opened, before its first request. Worker thread.
+  virtual void opened(UMockdevIoctlClient*) {}
   // The descriptor was closed. Worker thread.
   virtual void closed(UMockdevIoctlClient*) {}
 

@@ -1,10 +1,13 @@
 #include "sim/umockdev/testbed.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <umockdev.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +18,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "sim/umockdev/descriptors.h"
+#include "sim/umockdev/evdev_node.h"
+#include "sim/umockdev/input_device.h"
+#include "sim/umockdev/uinput_node.h"
+#include "sim/umockdev/record.h"
 #include "sim/umockdev/hidraw_node.h"
 #include "sim/umockdev/usbfs_node.h"
 
@@ -41,48 +49,6 @@ std::string hex4(unsigned value, bool upper = false) {
   std::snprintf(text, sizeof text, upper ? "%04X" : "%04x", value);
   return text;
 }
-
-std::string hexBytes(const Bytes& bytes) {
-  std::string text;
-  char pair[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
-}
-
-// One device block of umockdev's record format.
-class Record {
- public:
-  Record(const std::string& path, const std::string& subsystem) {
-    out_ << "P: " << path.substr(4) << "\nE: SUBSYSTEM=" << subsystem << "\n";
-  }
-  Record& node(const std::string& name) {
-    out_ << "N: " << name << "\n";
-    return *this;
-  }
-  Record& property(const std::string& key, const std::string& value) {
-    out_ << "E: " << key << "=" << value << "\n";
-    return *this;
-  }
-  Record& attribute(const std::string& key, const std::string& value) {
-    out_ << "A: " << key << "=" << value << "\n";
-    return *this;
-  }
-  Record& binary(const std::string& key, const Bytes& value) {
-    out_ << "H: " << key << "=" << hexBytes(value) << "\n";
-    return *this;
-  }
-  Record& link(const std::string& key, const std::string& value) {
-    out_ << "L: " << key << "=" << value << "\n";
-    return *this;
-  }
-  std::string text() const { return out_.str() + "\n"; }
-
- private:
-  std::ostringstream out_;
-};
 
 // A USB device block: the attributes libusb and hidapi read.
 Record usbDevice(const std::string& path, std::uint8_t bus, std::uint8_t devnum, const std::string& devpath,
@@ -139,15 +105,50 @@ struct Appearance {
   std::vector<std::string> syspaths;  // device first, then its interfaces' children
   std::shared_ptr<UsbfsNode> usbfs;
   std::vector<std::shared_ptr<HidrawNode>> hidraw;
+  // The keyboard interface's input devices: its keys and its consumer keys.
+  std::shared_ptr<EvdevNode> keys, consumer;
 };
+
+// What udev's usb_id and path_id add to an input device of a USB interface.
+std::vector<std::pair<std::string, std::string>> usbInputProperties(const UsbDevice& device, std::uint8_t interface) {
+  auto underscored = [](std::string text) {
+    for (char& c : text) c = c == ' ' ? '_' : c;
+    return text;
+  };
+  char number[4];
+  std::snprintf(number, sizeof number, "%02x", interface);
+  std::string ports;
+  for (std::size_t i = 0; i < device.ports.size(); ++i) ports += (i ? "." : "") + std::to_string(device.ports[i]);
+  return {{"ID_BUS", "usb"},
+          {"ID_VENDOR", underscored(device.manufacturer)},
+          {"ID_VENDOR_ID", hex4(device.vendorId)},
+          {"ID_MODEL", underscored(device.product)},
+          {"ID_MODEL_ID", hex4(device.productId)},
+          {"ID_SERIAL", underscored(device.manufacturer + "_" + device.product + "_" + device.serial)},
+          {"ID_SERIAL_SHORT", device.serial},
+          {"ID_USB_INTERFACE_NUM", number},
+          {"ID_PATH", "pci-0000:00:14.0-usb-0:" + ports + ":1." + std::to_string(interface)}};
+}
 
 
 }  // namespace
 
-struct Testbed::State {
-  State(std::filesystem::path busDir, Options options) : wire(std::move(busDir)), options(std::move(options)) {}
+// Owners of nodes that belong to no bus device.
+constexpr std::size_t kVirtualOwner = SIZE_MAX - 1;  // a uinput device, by number
+constexpr std::size_t kFixedOwner = SIZE_MAX - 2;    // /dev/uinput itself
+
+struct Testbed::State final : UinputHost {
+  State(std::filesystem::path busDir, Options options)
+      : busDir(busDir), wire(std::move(busDir)), options(std::move(options)) {}
+
+  void showUinput();
+  std::shared_ptr<EvdevNode> showVirtual(const InputLook& look, int& number) override;
+  void removeVirtual(int number) override;
+  void retire(const std::string& devnode);
+  std::string rootDir() const;
 
   void reconcile();
+  void deliverKeys();
   void add(const UsbDevice& device);
   void remove(Appearance& shown);
   std::string parentFor(std::uint8_t bus, const std::vector<std::uint8_t>& ports);
@@ -156,6 +157,7 @@ struct Testbed::State {
   void attach(const std::shared_ptr<Node>& node);
 
   UMockdevTestbed* testbed = umockdev_testbed_new();
+  std::filesystem::path busDir;
   Wire wire;
   Options options;
   std::recursive_mutex mutex;  // a node's request may bring the bus up to date inside a pass
@@ -165,6 +167,9 @@ struct Testbed::State {
   std::map<std::uint8_t, std::uint8_t> lastDevnum;
   int nextHidraw = 0;
   int nextHid = 1;
+  // Input numbers are never reused: umockdev cannot show a node twice.
+  int nextInput = 0;
+  std::uint64_t lastReport = 0;  // the last key report turned into events
   struct Entry {
     std::shared_ptr<Node> node;
     std::string kind;
@@ -172,10 +177,12 @@ struct Testbed::State {
     Key owner;
   };
   std::vector<Entry> every;  // every node ever shown, for the report
+  std::shared_ptr<UinputNode> uinput;
+  std::string uinputLog;
+  std::map<int, std::pair<InputDevice, std::shared_ptr<EvdevNode>>> virtuals;  // by input number
 
-  std::mutex stopMutex;
-  std::condition_variable stopSignal;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
+  platform::UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};  // wakes the follower to stop
   std::thread follower;
 };
 
@@ -250,6 +257,7 @@ void Testbed::State::add(const UsbDevice& device) {
           .text();
   appearance.syspaths.push_back(path);
   std::vector<std::pair<std::shared_ptr<HidrawNode>, std::string>> terminals;
+  std::vector<std::shared_ptr<EvdevNode>> inputs;
   for (const Interface& i : interfacesOf(device)) {
     const std::string interfacePath = path + "/" + name + ":1." + std::to_string(i.number);
     char numbers[64];
@@ -269,11 +277,13 @@ void Testbed::State::add(const UsbDevice& device) {
     const std::string hidName = "0003:" + hex4(device.vendorId, true) + ":" + hex4(device.productId, true) + "." +
                                 hex4(static_cast<unsigned>(nextHid++), true);
     const std::string hidPath = interfacePath + "/" + hidName;
+    const std::string hidDeviceName = device.manufacturer + " " + device.product;
+    const std::string phys =
+        "usb-0000:00:14.0-" + portPath(device.ports, device.ports.size()) + "/input" + std::to_string(i.number);
     Record hid(hidPath, "hid");
     hid.property("HID_ID", "0003:0000" + hex4(device.vendorId, true) + ":0000" + hex4(device.productId, true))
-        .property("HID_NAME", device.manufacturer + " " + device.product)
-        .property("HID_PHYS", "usb-0000:00:14.0-" + portPath(device.ports, device.ports.size()) + "/input" +
-                                  std::to_string(i.number))
+        .property("HID_NAME", hidDeviceName)
+        .property("HID_PHYS", phys)
         .property("HID_UNIQ", device.serial)
         .binary("report_descriptor", i.reportDescriptor);
     text += hid.text();
@@ -298,17 +308,41 @@ void Testbed::State::add(const UsbDevice& device) {
     every.push_back({node, i.role == HidRole::rawHid ? "hidraw raw" : "hidraw keyboard", device.productId, key});
     appearance.hidraw.push_back(node);
     terminals.emplace_back(node, "/dev/" + hidrawName);
+    if (i.role != HidRole::keyboard || !device.keyboard) continue;
+
+    // The kernel's HID driver makes one input device per application.
+    for (bool consumer : {false, true}) {
+      const InputDevice input = inputDevice(hidPath + "/input", nextInput++);
+      const InputLook look = consumer ? keyboardConsumerLook(device, hidDeviceName, phys)
+                                      : keyboardKeysLook(device, hidDeviceName, phys);
+      text += inputRecords(input, look, usbInputProperties(device, i.number));
+      appearance.syspaths.push_back(input.inputPath);
+      appearance.syspaths.push_back(input.eventPath);
+      auto evdev = std::make_shared<EvdevNode>(input.devnode, look);
+      attach(evdev);
+      every.push_back({evdev, consumer ? "evdev consumer" : "evdev keys", device.productId, key});
+      (consumer ? appearance.consumer : appearance.keys) = evdev;
+      inputs.push_back(evdev);
+    }
   }
   addRecord(text);
   for (auto& [node, devnodePath] : terminals) {
     node->useTerminal(umockdev_testbed_get_dev_fd(testbed, devnodePath.c_str()));
   }
+  gchar* rootDir = umockdev_testbed_get_root_dir(testbed);
+  for (auto& input : inputs) input->useTerminal(umockdev_testbed_get_dev_fd(testbed, input->devnode().c_str()), rootDir);
+  g_free(rootDir);
   shown.emplace(key, std::move(appearance));
 }
 
 void Testbed::State::remove(Appearance& appearance) {
   appearance.usbfs->markGone();
   for (auto& node : appearance.hidraw) node->markGone();
+  std::vector<std::shared_ptr<EvdevNode>> inputs;
+  for (auto& node : {appearance.keys, appearance.consumer}) {
+    if (node) inputs.push_back(node);
+  }
+  for (auto& node : inputs) node->markGone();
   // Children first, each with its uevent while it still exists.
   for (auto it = appearance.syspaths.rbegin(); it != appearance.syspaths.rend(); ++it) {
     umockdev_testbed_uevent(testbed, it->c_str(), "remove");
@@ -316,20 +350,73 @@ void Testbed::State::remove(Appearance& appearance) {
   }
   std::vector<std::string> devnodes = {appearance.usbfs->devnode()};
   for (auto& node : appearance.hidraw) devnodes.push_back(node->devnode());
+  for (auto& node : inputs) devnodes.push_back(node->devnode());
+  for (const std::string& devnode : devnodes) retire(devnode);
+  // The device number stays taken: its node is a tombstone now.
+}
+
+std::string Testbed::State::rootDir() const {
   gchar* dir = umockdev_testbed_get_root_dir(testbed);
   const std::string root = dir;
   g_free(dir);
-  for (const std::string& devnode : devnodes) {
-    GError* error = nullptr;
-    umockdev_testbed_detach_ioctl(testbed, devnode.c_str(), &error);
-    if (error) g_error_free(error);
-    // A stale open must fail, and not fall through to the host's /dev: the
-    // preload passes a path the test bed lacks on to the real one.
-    const std::string tombstone = root + devnode;
-    ::unlink(tombstone.c_str());
-    ::mkdir(tombstone.c_str(), 0755);
+  return root;
+}
+
+// The node of a device that left: no handler, and a stale open fails rather
+// than reaching the host's /dev, as the preload passes a path the test bed
+// lacks on to the real one.
+void Testbed::State::retire(const std::string& devnode) {
+  GError* error = nullptr;
+  umockdev_testbed_detach_ioctl(testbed, devnode.c_str(), &error);
+  if (error) g_error_free(error);
+  const std::string tombstone = rootDir() + devnode;
+  ::unlink(tombstone.c_str());
+  ::mkdir(tombstone.c_str(), 0755);
+}
+
+void Testbed::State::showUinput() {
+  uinputLog = rootDir() + "/uinput-events.log";
+  uinput = std::make_shared<UinputNode>("/dev/uinput", *this, uinputLog);
+  attach(uinput);
+  Record misc("/sys/devices/virtual/misc/uinput", "misc");
+  misc.node("uinput")
+      .property("DEVNAME", "/dev/uinput")
+      .property("MAJOR", "10")
+      .property("MINOR", "223")
+      .attribute("dev", "10:223");
+  addRecord(misc.text());
+  every.push_back({uinput, "uinput", 0, {kFixedOwner, 0}});
+}
+
+std::shared_ptr<EvdevNode> Testbed::State::showVirtual(const InputLook& look, int& number) {
+  std::lock_guard lock(mutex);
+  // What input_register_device does to every device.
+  InputLook shown = look;
+  shown.events.set(EV_SYN);
+  shown.keys.reset(KEY_RESERVED);
+  number = nextInput++;
+  const InputDevice input = inputDevice("/sys/devices/virtual/input", number);
+  auto node = std::make_shared<EvdevNode>(input.devnode, shown);
+  attach(node);
+  addRecord(inputRecords(input, shown, {}));
+  node->useTerminal(umockdev_testbed_get_dev_fd(testbed, input.devnode.c_str()), rootDir());
+  every.push_back({node, "evdev uinput", look.id.product, {kVirtualOwner, static_cast<std::uint64_t>(number)}});
+  virtuals[number] = {input, node};
+  return node;
+}
+
+void Testbed::State::removeVirtual(int number) {
+  std::lock_guard lock(mutex);
+  auto it = virtuals.find(number);
+  if (it == virtuals.end()) return;
+  const auto& [input, node] = it->second;
+  node->markGone();
+  for (const std::string& path : {input.eventPath, input.inputPath}) {
+    umockdev_testbed_uevent(testbed, path.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed, path.c_str());
   }
-  // The device number stays taken: its node is a tombstone now.
+  retire(input.devnode);
+  virtuals.erase(it);
 }
 
 void Testbed::State::reconcile() {
@@ -348,31 +435,64 @@ void Testbed::State::reconcile() {
   for (const UsbDevice& d : devices) {
     if (!shown.count(keyOf(d))) add(d);
   }
+  deliverKeys();
+}
+
+// Each key report the keyboard sent becomes what the kernel's HID input
+// driver makes of it: the usage as MSC_SCAN, the key, SYN_REPORT, on the
+// node of the usage's application; a usage with no key code is dropped.
+void Testbed::State::deliverKeys() {
+  std::uint64_t latest = lastReport;
+  for (const KeyReport& r : wire.keyReports(lastReport, latest)) {
+    auto shownAt = shown.find({r.keyboard, r.session});
+    if (shownAt == shown.end()) continue;  // an appearance that is gone already
+    const std::shared_ptr<EvdevNode>& node =
+        r.usage.page == keys::HidPage::consumer ? shownAt->second.consumer : shownAt->second.keys;
+    const auto code = keys::linuxCodeOf(r.usage);
+    if (!node || !code) continue;
+    node->input(EV_MSC, MSC_SCAN, static_cast<std::int32_t>(static_cast<unsigned>(r.usage.page) << 16 | r.usage.usage),
+                r.at);
+    node->input(EV_KEY, *code, r.down ? 1 : 0, r.at);
+    node->input(EV_SYN, SYN_REPORT, 0, r.at);
+  }
+  lastReport = latest;
 }
 
 Testbed::Testbed(std::filesystem::path busDir, Options options)
     : state_(std::make_unique<State>(std::move(busDir), std::move(options))) {
+  // Keys pressed before the test bed existed reached no host.
+  state_->wire.keyReports(UINT64_MAX, state_->lastReport);
+  state_->showUinput();
   state_->reconcile();
+  if (state_->stop.get() < 0) throw std::runtime_error("umockdev: eventfd failed");
+  // The model replaces its state file on every change, a key press included:
+  // the follower wakes for that at once, and looks every few milliseconds
+  // anyway for delays running out.
   state_->follower = std::thread([state = state_.get()] {
-    std::unique_lock lock(state->stopMutex);
-    while (!state->stopSignal.wait_for(lock, kFollowPeriod, [state] { return state->stopping; })) {
-      lock.unlock();
+    platform::UniqueFd changes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (changes.get() >= 0) ::inotify_add_watch(changes.get(), state->busDir.c_str(), IN_MOVED_TO);
+    while (true) {
+      pollfd fds[2] = {{state->stop.get(), POLLIN, 0}, {changes.get(), POLLIN, 0}};
+      ::poll(fds, changes.get() >= 0 ? 2 : 1, static_cast<int>(kFollowPeriod.count()));
+      if (state->stopping) break;
+      char drained[4096];
+      while (changes.get() >= 0 && ::read(changes.get(), drained, sizeof drained) > 0) {
+      }
       try {
         state->reconcile();
       } catch (const std::exception&) {
         // The next pass tries again; a test that needs the bus now calls sync().
       }
-      lock.lock();
     }
   });
 }
 
 Testbed::~Testbed() {
-  {
-    std::lock_guard lock(state_->stopMutex);
-    state_->stopping = true;
+  state_->stopping = true;
+  const std::uint64_t one = 1;
+  if (::write(state_->stop.get(), &one, sizeof one) != sizeof one) {
+    // It still sees `stopping` within one period.
   }
-  state_->stopSignal.notify_all();
   state_->follower.join();
   g_object_unref(state_->testbed);
 }
@@ -390,6 +510,10 @@ std::vector<std::string> Testbed::environment() const {
 
 void Testbed::sync() { state_->reconcile(); }
 
+std::vector<UinputEvent> Testbed::uinputEvents() const { return state_->uinput->events(); }
+
+std::filesystem::path Testbed::uinputLog() const { return state_->uinputLog; }
+
 std::vector<NodeReport> Testbed::nodes() const {
   std::lock_guard lock(state_->mutex);
   std::vector<NodeReport> reports;
@@ -398,10 +522,17 @@ std::vector<NodeReport> Testbed::nodes() const {
     r.devnode = e.node->devnode();
     r.kind = e.kind;
     r.productId = e.productId;
-    r.present = state_->shown.count(e.owner) > 0;
+    if (e.owner.first == kFixedOwner) {
+      r.present = true;
+    } else if (e.owner.first == kVirtualOwner) {
+      r.present = state_->virtuals.count(static_cast<int>(e.owner.second)) > 0;
+    } else {
+      r.present = state_->shown.count(e.owner) > 0;
+    }
     r.opens = e.node->opens();
     r.openNow = e.node->openNow();
     if (auto* usbfs = dynamic_cast<UsbfsNode*>(e.node.get())) r.usbfs = usbfs->record();
+    if (auto* evdev = dynamic_cast<EvdevNode*>(e.node.get())) r.grabbed = evdev->grabbed();
     reports.push_back(r);
   }
   return reports;

@@ -45,6 +45,7 @@ check "everything is owned by root" bash -c "! awk '\$2 != \"root/root\"' '$out/
 check "nothing is writable by group or others" bash -c "! grep -v '^l' '$out/contents' | awk '{print \$1}' | grep -E '^.....w|^........w'"
 check "nothing outside /opt/velto and /usr" bash -c "! awk '{print \$6}' '$out/contents' | grep -Ev '^\./(|opt/|opt/velto/.*|usr/.*)$'"
 check "the udev rules are the landed ones" cmp "$root/usr/lib/udev/rules.d/70-velto.rules" "$source_dir/packaging/udev/70-velto.rules"
+check "uinput is loaded at boot" cmp "$root/usr/lib/modules-load.d/velto.conf" "$source_dir/packaging/modules-load/velto.conf"
 check "the desktop entry is the source's" cmp "$root/usr/share/applications/com.r63.desktop.ai.desktop" "$source_dir/packaging/linux/com.r63.desktop.ai.desktop"
 check "the programs are stripped" bash -c "! file_has_symbols '$root/$bundle/Contents/bin/velto'"
 

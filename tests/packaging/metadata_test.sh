@@ -33,7 +33,8 @@ while read -r vendor product; do
   check "provides $alias" grep -qF "<modalias>$alias</modalias>" "$metainfo"
 done < <(sed -n 's/.*idVendor}=="\([0-9a-f]*\)".*idProduct}=="\([0-9a-f]*\)".*/\1 \2/p' \
   "$source_dir/packaging/udev/70-velto.rules")
-check "the rules name two devices" test "$(grep -c 'idProduct}==' "$source_dir/packaging/udev/70-velto.rules")" -eq 2
+check "the rules name two devices" test "$(sed -n 's/.*idVendor}=="\([0-9a-f]*\)".*idProduct}=="\([0-9a-f]*\)".*/\1:\2/p' \
+  "$source_dir/packaging/udev/70-velto.rules" | sort -u | wc -l)" -eq 2
 
 echo "== icons"
 for size in 48 128 256; do
@@ -60,10 +61,20 @@ for page in "$help"/*.html; do
     fi
   done < <(grep -o 'href="[^"]*"' "$page" | sed 's/href="\(.*\)"/\1/' | sort -u)
 done
-# The app opens these addresses.
+# The app opens these addresses, and the settings page those of the live
+# link (service/live_report.h).
 for anchor in permissions.html#accessibility permissions.html#input-monitoring \
   index.html#keyboard-not-found index.html#upgrade-interrupted index.html#backups; do
   check "section $anchor" grep -q "id=\"${anchor#*#}\"" "$help/${anchor%%#*}"
+done
+while read -r anchor; do
+  check "live link section $anchor" grep -q "id=\"$anchor\"" "$help/permissions.html"
+done < <(grep -o 'permissions.html#[a-z-]*' "$source_dir/service/live_report.h" | sed 's/.*#//')
+check "the page links four live link sections" \
+  test "$(grep -c 'permissions.html#' "$source_dir/service/live_report.h")" -eq 4
+# The settings page serves the same help pages from its own folder.
+for page in "$help"/*.html "$help"/*.css; do
+  check "the page's copy of ${page##*/}" cmp "$page" "$contents/Resources/velto-core/help/${page##*/}"
 done
 
 echo "== man pages"
