@@ -1,5 +1,7 @@
 #include "tests/vm/bed.h"
 
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -78,6 +80,39 @@ std::vector<KeyEvent> ups(const std::vector<unsigned>& codes) {
 std::vector<KeyEvent> join(std::vector<KeyEvent> a, const std::vector<KeyEvent>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+std::string typedText(const std::vector<KeyEvent>& events, bool& stuck) {
+  static const std::map<unsigned, std::pair<char, char>> keys = [] {
+    std::map<unsigned, std::pair<char, char>> m;
+    const unsigned letters[] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J, KEY_K, KEY_L, KEY_M,
+                                KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+    for (int i = 0; i < 26; ++i) m[letters[i]] = {static_cast<char>('a' + i), static_cast<char>('A' + i)};
+    const char* shifted = ")!@#$%^&*(";
+    m[KEY_0] = {'0', ')'};
+    for (int i = 1; i <= 9; ++i) m[static_cast<unsigned>(KEY_1 + i - 1)] = {static_cast<char>('0' + i), shifted[i]};
+    m[KEY_SPACE] = {' ', ' '};
+    m[KEY_COMMA] = {',', '<'};
+    m[KEY_DOT] = {'.', '>'};
+    m[KEY_MINUS] = {'-', '_'};
+    return m;
+  }();
+  std::set<unsigned> down;
+  std::string text;
+  for (const KeyEvent& e : events) {
+    if (e.value == 0) {
+      down.erase(e.code);
+      continue;
+    }
+    if (e.value != 1) continue;
+    down.insert(e.code);
+    if (e.code == KEY_LEFTSHIFT || e.code == KEY_RIGHTSHIFT) continue;
+    auto key = keys.find(e.code);
+    bool shift = down.count(KEY_LEFTSHIFT) || down.count(KEY_RIGHTSHIFT);
+    text += key == keys.end() ? '?' : shift ? key->second.second : key->second.first;
+  }
+  stuck = !down.empty();
+  return text;
 }
 
 bool same(const std::vector<KeyEvent>& seen, const std::vector<KeyEvent>& expected) {

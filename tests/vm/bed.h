@@ -43,6 +43,10 @@ std::vector<KeyEvent> withoutRepeats(const std::vector<KeyEvent>& events);
 std::vector<KeyEvent> downs(const std::vector<unsigned>& codes);
 std::vector<KeyEvent> ups(const std::vector<unsigned>& codes);
 std::vector<KeyEvent> join(std::vector<KeyEvent> a, const std::vector<KeyEvent>& b);
+// What `events` type on a US layout: letters, digits, space and the
+// punctuation of their keys, Shift for the second level. A key the decoder
+// does not know shows as '?'. `stuck` is set when a key is left down.
+std::string typedText(const std::vector<KeyEvent>& events, bool& stuck);
 // Code and value equal, time stamps not compared.
 bool same(const std::vector<KeyEvent>& seen, const std::vector<KeyEvent>& expected);
 

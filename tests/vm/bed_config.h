@@ -38,8 +38,8 @@ inline constexpr unsigned kStrayCode = KEY_Z;
 
 inline const std::vector<unsigned> kChordCodes{KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_K};
 inline const std::vector<unsigned> kHeldCodes{KEY_LEFTALT, KEY_F9};
-inline constexpr const char* kTextTyped = "hi";
-inline const std::vector<unsigned> kTextCodes{KEY_H, KEY_I};
+// Text in the session's layout (the guest's X server: US), levels included.
+inline constexpr const char* kTextTyped = "Hi there, 42!";
 inline constexpr int kProgramDelayMs = 300;
 inline const std::vector<unsigned> kProgramFirst{KEY_LEFTCTRL, KEY_C};
 inline const std::vector<unsigned> kProgramSecond{KEY_LEFTCTRL, KEY_V};

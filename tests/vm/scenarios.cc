@@ -98,9 +98,13 @@ Outcome text(Bed& bed) {
   if (!bed.runtime->complete()) return skip(bed.runtime->name() + " runs no programs");
   bed.output->clear();
   bed.tap(kText.usage);
-  Events expected;
-  for (unsigned c : kTextCodes) expected = join(join(expected, downs({c})), ups({c}));
-  return expect(bed, expected, 2s, "text \"hi\"");
+  const std::string want = kTextTyped;
+  bool stuck = false;
+  auto seen = bed.output->waitUntil([&](const Events& e) { return typedText(e, stuck) == want && !stuck; }, 3s);
+  std::string typed = typedText(seen, stuck);
+  if (typed != want || stuck)
+    return fail("typed \"" + typed + "\"" + (stuck ? " and left a key down" : "") + ", not \"" + want + "\": " + describe(seen));
+  return pass();
 }
 
 Outcome programWithDelay(Bed& bed) {
