@@ -4,7 +4,8 @@
 # the added latency per key, from the injector's CLOCK_MONOTONIC time just
 # before it writes the USB report to the virtual keyboard's event time stamp
 # (EVIOCSCLOCKID CLOCK_MONOTONIC), for the runtime against a pass-through
-# floor that runs the same read + write loop with no lookup; median and p99.
+# floor that runs the same read + write loop with no lookup (the two take
+# turns in blocks); median and p99, and the thread wake-ups per report.
 # Goals: median added at most 0.2 ms over the floor, p99 at most 1 ms. Then
 # the runtime's wake-ups per second over 5 s with the live link on and no key
 # pressed (goal: zero). Everything runs in an emulated CPU (TCG), so absolute

@@ -1,9 +1,6 @@
 #include "tests/vm/figures.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,30 +26,11 @@ Spread spread(std::vector<std::int64_t> ns) {
   return {at(0.5), at(0.99)};
 }
 
-// The keyboard function's hidraw node. It gets every report the host's HID
-// layer takes in, in the same call that makes the key node's events, grabbed
-// or not: the moment its reader wakes is the nearest a program outside the
-// runtime comes to the input event's own time stamp.
-std::string keyboardHidraw() {
-  DIR* dir = opendir("/sys/class/hidraw");
-  std::string found;
-  while (dirent* e = dir ? readdir(dir) : nullptr) {
-    if (e->d_name[0] == '.') continue;
-    std::string device = std::string("/sys/class/hidraw/") + e->d_name + "/device/";
-    std::ifstream uevent(device + "uevent"), descriptor(device + "report_descriptor", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(uevent)), std::istreambuf_iterator<char>());
-    char head[4] = {};
-    descriptor.read(head, 4);
-    if (text.find("0000342D:0000E58F") != std::string::npos && std::string(head, 4) == "\x05\x01\x09\x06")
-      found = std::string("/dev/") + e->d_name;
-  }
-  if (dir) closedir(dir);
-  return found;
-}
-
+// From the injector's write to the output event. The way from the gadget
+// through dummy_hcd, usbhid and evdev to the runtime is the same for the
+// floor and the runtime; the difference is the runtime's own.
 struct Samples {
-  std::vector<std::int64_t> fromWrite;    // injector's write to the output event
-  std::vector<std::int64_t> fromArrival;  // the report reaching the host's HID layer to the output event
+  std::vector<std::int64_t> fromWrite;
 };
 
 // Press and release of `usage`, `keys` times, each timed to the first output
@@ -62,29 +40,19 @@ struct Samples {
 // timed warm. With two usages they alternate, so both see the same moments.
 std::vector<Samples> latencies(Bed& bed, const std::vector<std::uint8_t>& usages, int keys, int warmUp) {
   std::vector<Samples> all(usages.size());
-  std::string node = keyboardHidraw();
-  int raw = node.empty() ? -1 : open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   for (int i = 0; i < (keys + warmUp) * static_cast<int>(usages.size()); ++i) {
     std::uint8_t usage = usages[static_cast<std::size_t>(i) % usages.size()];
     Samples& samples = all[static_cast<std::size_t>(i) % usages.size()];
     bool counted = i >= warmUp * static_cast<int>(usages.size());
     for (bool down : {true, false}) {
       bed.output->clear();
-      std::uint8_t drain[64];
-      while (raw >= 0 && read(raw, drain, sizeof drain) > 0) {
-      }
       std::int64_t at = bed.injector->key(usage, down);
-      std::int64_t arrived = -1;
-      pollfd p{raw, POLLIN, 0};
-      if (raw >= 0 && poll(&p, 1, 500) == 1 && read(raw, drain, sizeof drain) > 0) arrived = monotonicNs();
       auto seen = bed.output->waitUntil([](const std::vector<KeyEvent>& e) { return !e.empty(); }, 500ms);
       if (counted && !seen.empty() && at > 0) samples.fromWrite.push_back(seen.front().atNs - at);
-      if (counted && !seen.empty() && arrived > 0) samples.fromArrival.push_back(seen.front().atNs - arrived);
       // Let the chord's remaining events land before the next report.
       std::this_thread::sleep_for(8ms);
     }
   }
-  if (raw >= 0) close(raw);
   bed.output->clear();
   return all;
 }
@@ -114,23 +82,34 @@ void report(const char* what, const Spread& s, std::size_t samples) {
 
 void append(Samples& to, const Samples& from) {
   to.fromWrite.insert(to.fromWrite.end(), from.fromWrite.begin(), from.fromWrite.end());
-  to.fromArrival.insert(to.fromArrival.end(), from.fromArrival.begin(), from.fromArrival.end());
 }
 
 }  // namespace
+
+long long totalRuns(pid_t pid) {
+  long long total = 0;
+  for (const auto& [tid, entry] : runs(pid)) total += entry.second;
+  return total;
+}
 
 void printFigures(Bed& bed, const std::string& runtime, int keys) {
   // The floor and the runtime cannot hold the keyboard at once: they take
   // turns, in blocks, so a change in the host's load falls on both.
   const int blocks = 3, warmUp = 20;
   Samples floor, passing, chords;
+  // Thread wake-ups per report written: each costs a context switch and,
+  // in an emulated CPU especially, its share of the latency.
+  long long floorRuns = 0, runtimeRuns = 0, floorReports = 0, runtimeReports = 0;
   for (int block = 0; block < blocks; ++block) {
     bed.startRuntime("floor");
     if (bed.waitForwarding(5s) < 0) {
       std::printf("vm-figure: the floor did not hold the keyboard\n");
       return;
     }
+    long long was = totalRuns(bed.runtime->pid());
     append(floor, latencies(bed, {kPassThrough.usage}, keys / blocks, warmUp)[0]);
+    floorRuns += totalRuns(bed.runtime->pid()) - was;
+    floorReports += 2LL * (keys / blocks + warmUp);
     bed.stopRuntime();
 
     bed.startRuntime(runtime);
@@ -138,26 +117,25 @@ void printFigures(Bed& bed, const std::string& runtime, int keys) {
       std::printf("vm-figure: %s did not hold the keyboard\n", runtime.c_str());
       return;
     }
+    was = totalRuns(bed.runtime->pid());
     auto measured = latencies(bed, {kPassThrough.usage, kChord.usage}, keys / blocks, warmUp);
+    runtimeRuns += totalRuns(bed.runtime->pid()) - was;
+    runtimeReports += 4LL * (keys / blocks + warmUp);
     append(passing, measured[0]);
     append(chords, measured[1]);
     if (block + 1 < blocks) bed.stopRuntime();
   }
 
-  struct Way {
-    const char* name;
-    std::vector<std::int64_t> Samples::*member;
-  };
-  for (Way way : {Way{"from the USB report's write", &Samples::fromWrite},
-                  Way{"from the report's arrival (hidraw)", &Samples::fromArrival}}) {
-    Spread f = spread(floor.*way.member), p = spread(passing.*way.member), c = spread(chords.*way.member);
-    std::printf("vm-figure: latency %s to the virtual keyboard's event\n", way.name);
-    report("  floor: read + write, no lookup", f, (floor.*way.member).size());
-    report(("  " + runtime + ": unbound control").c_str(), p, (passing.*way.member).size());
-    report(("  " + runtime + ": bound chord (first key)").c_str(), c, (chords.*way.member).size());
-    std::printf("vm-figure:   added over the floor: unbound median %+.1f us p99 %+.1f us; chord median %+.1f us p99 %+.1f us\n",
-                p.median - f.median, p.p99 - f.p99, c.median - f.median, c.p99 - f.p99);
-  }
+  Spread f = spread(floor.fromWrite), p = spread(passing.fromWrite), c = spread(chords.fromWrite);
+  std::printf("vm-figure: latency from the USB report's write to the virtual keyboard's event\n");
+  report("  floor: read + write, no lookup", f, floor.fromWrite.size());
+  report(("  " + runtime + ": unbound control").c_str(), p, passing.fromWrite.size());
+  report(("  " + runtime + ": bound chord (first key)").c_str(), c, chords.fromWrite.size());
+  std::printf("vm-figure:   added over the floor: unbound median %+.1f us p99 %+.1f us; chord median %+.1f us p99 %+.1f us\n",
+              p.median - f.median, p.p99 - f.p99, c.median - f.median, c.p99 - f.p99);
+  std::printf("vm-figure: thread wake-ups per report: floor %.2f, %s %.2f\n",
+              static_cast<double>(floorRuns) / static_cast<double>(std::max(1LL, floorReports)), runtime.c_str(),
+              static_cast<double>(runtimeRuns) / static_cast<double>(std::max(1LL, runtimeReports)));
 
   // Idle: live on, nothing pressed, nothing asked of it.
   std::this_thread::sleep_for(1s);

@@ -10,7 +10,8 @@
 // floor, and the runtime's wake-ups while no key is pressed.
 namespace velto::vm {
 
-// Runs the floor, then `runtime`, on the plugged keyboard of `bed`.
+// The floor and `runtime` in turns, on the plugged keyboard of `bed`; then
+// the thread wake-ups per report and while idle.
 void printFigures(Bed& bed, const std::string& runtime, int keys);
 
 }  // namespace velto::vm
