@@ -97,7 +97,7 @@ int run(const std::string& build, const std::string& runtime, int figureKeys) {
   bed.startRuntime(runtime);
   if (bed.waitForwarding(5s) < 0) {
     std::printf("vm-bed: FAIL setup: %s did not take the keyboard (%s)\n%s\n", runtime.c_str(),
-                bed.runtime->grabState().c_str(), bed.runtime->log().c_str());
+                bed.runtime->grabState(bed.keyboardNode).c_str(), bed.runtime->log().c_str());
     return 1;
   }
   std::printf("vm-bed: %s holds the keyboard at %.2f s\n", runtime.c_str(), uptime());

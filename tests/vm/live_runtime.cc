@@ -52,7 +52,8 @@ class Probe : public LiveRuntime {
   std::string name() const override { return floor_ ? "floor" : "probe"; }
   pid_t pid() const override { return child_->pid(); }
   bool complete() const override { return false; }
-  std::string grabState() override {
+  // The probe holds one node: its state is that node's.
+  std::string grabState(const std::string&) override {
     std::string word = slurp(state_);
     return word.substr(0, word.find_first_of(" \n"));
   }
@@ -146,16 +147,17 @@ class VeltoCore : public LiveRuntime {
   bool complete() const override { return true; }
   std::string pageState() override { return post(port_, token_, "live", "{}"); }
   bool alive() override { return child_->running(); }
-  std::string grabState() override {
+  std::string grabState(const std::string& node) override {
     std::string body = pageState();
     auto answer = nlohmann::json::parse(body, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) return "unknown answer: " + body.substr(0, 300);
-    if (answer.contains("live") && answer["live"].is_object()) answer = answer["live"];
-    if (answer.value("firmwareBusy", false) || answer.value("firmware_busy", false)) return "firmware";
-    if (!answer.contains("devices") || !answer["devices"].is_array() || answer["devices"].empty()) return "gone";
-    const auto& device = answer["devices"][0];
-    return device.is_object() && device.contains("grab") && device["grab"].is_string() ? device["grab"].get<std::string>()
-                                                                                      : "unknown";
+    if (answer.is_discarded() || !answer.is_object() || !answer.contains("live") || !answer["live"].is_object())
+      return "unknown answer: " + body.substr(0, 300);
+    const auto& live = answer["live"];
+    if (live.value("firmware_busy", false)) return "firmware";
+    for (const auto& device : live.value("devices", nlohmann::json::array())) {
+      if (device.is_object() && device.value("node", "") == node) return device.value("grab", "unknown");
+    }
+    return "gone";
   }
   std::string log() const override { return slurp(log_); }
 

@@ -21,10 +21,10 @@ class LiveRuntime {
   // encoders and every key node of the keyboard, not only the matrix's
   // chords on its main key node.
   virtual bool complete() const = 0;
-  // What it says about its hold on the keyboard, as one word: "grabbed",
-  // "busy" (a second grabber was first), "firmware" (the firmware tool has
-  // it), "waiting", "gone" or whatever else it reports.
-  virtual std::string grabState() = 0;
+  // What it says about its hold on the keyboard's key node `node`, as one
+  // word: "grabbed", "busy" (a second grabber was first), "firmware" (the
+  // firmware tool has it), "waiting", "gone" or whatever else it reports.
+  virtual std::string grabState(const std::string& node) = 0;
   // The processes' own standard error, for the log of a failure.
   virtual std::string log() const = 0;
   // Still the process that was started (a runtime survives the cable).

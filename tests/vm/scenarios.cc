@@ -53,7 +53,7 @@ Outcome pageState(Bed& bed) {
       if (d.is_object() && d.value("node", "") == bed.keyboardNode) device = &d;
     if (!device) problem = "the keyboard's node " + bed.keyboardNode + " is not listed: " + text;
     else if (device->value("grab", "") != "grabbed") problem = "not shown as grabbed: " + device->dump();
-    else if ((*device)["firmware_revision"] != 36) problem = "firmware revision not 36 as the identity reply says: " + device->dump();
+    else if (device->value("firmware_revision", nlohmann::json()) != 36) problem = "firmware revision not 36 as the identity reply says: " + device->dump();
     else if (device->value("via", false) != true) problem = "keymap not shown as read over VIA: " + device->dump();
     else if (live.value("output", "") != "uinput") problem = "output is not the uinput keyboard: " + text;
     else return pass();
@@ -162,7 +162,7 @@ Outcome replug(Bed& bed) {
   std::int64_t ready = monotonicNs();
   bed.injector->replugged();
   std::int64_t at = bed.waitForwarding(3s);
-  if (at < 0) return fail("not held again within 3 s of udev announcing the keyboard (" + bed.runtime->grabState() + ")");
+  if (at < 0) return fail("not held again within 3 s of udev announcing the keyboard (" + bed.runtime->grabState(bed.keyboardNode) + ")");
   // A plain reader of the keyboard sees nothing while the runtime holds it.
   KeyReader spy(node);
   bed.output->clear();
@@ -189,7 +189,7 @@ int takeLock(const std::string& path) {
 
 bool waitState(Bed& bed, const std::string& want, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
-  while (bed.runtime->grabState() != want) {
+  while (bed.runtime->grabState(bed.keyboardNode) != want) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -221,12 +221,12 @@ Outcome firmwareLock(Bed& bed) {
   Events spied = spy.events();
   close(lock);
   if (!same(seen, expected)) return fail("with the lock taken: expected " + describe(expected) + ", saw " + describe(seen));
-  if (!stateOk) return fail("the runtime does not say the firmware tool has the keyboard (" + bed.runtime->grabState() + ")");
+  if (!stateOk) return fail("the runtime does not say the firmware tool has the keyboard (" + bed.runtime->grabState(bed.keyboardNode) + ")");
   if (!leaked.empty()) return fail("a key pressed while the firmware tool holds the lock came out: " + describe(leaked));
   if (spied.size() < 2) return fail("the keyboard stayed grabbed while the firmware tool held the lock");
   std::int64_t freed = monotonicNs();
   std::int64_t at = bed.waitForwarding(3s);
-  if (at < 0) return fail("not held again within 3 s of the lock's release (" + bed.runtime->grabState() + ")");
+  if (at < 0) return fail("not held again within 3 s of the lock's release (" + bed.runtime->grabState(bed.keyboardNode) + ")");
   if (at - freed > 1'000'000'000) return fail("held again only " + ms(at - freed) + " after the lock's release");
   return pass("keys released " + ms(released) + " after the lock, held again " + ms(at - freed) + " after its release");
 }
@@ -238,7 +238,7 @@ Outcome secondGrabber(Bed& bed) {
   if (lock < 0) return fail("the bed could not take the upgrade lock");
   if (!waitState(bed, "firmware", 1s)) {
     close(lock);
-    return fail("the runtime did not let go for the firmware tool (" + bed.runtime->grabState() + ")");
+    return fail("the runtime did not let go for the firmware tool (" + bed.runtime->grabState(bed.keyboardNode) + ")");
   }
   auto other = std::make_unique<KeyReader>(bed.keyboardNode, true);
   close(lock);
@@ -250,7 +250,7 @@ Outcome secondGrabber(Bed& bed) {
   Events leaked = bed.output->events();
   Events theirs = other->events();
   other.reset();
-  if (!busy) return fail("the runtime does not report the other grabber (" + bed.runtime->grabState() + ")");
+  if (!busy) return fail("the runtime does not report the other grabber (" + bed.runtime->grabState(bed.keyboardNode) + ")");
   if (!leaked.empty()) return fail("the runtime forwarded a key of a keyboard grabbed by another: " + describe(leaked));
   if (theirs.size() < 2) return fail("the second grabber did not get the keys");
   return pass("reported busy; the other grabber got the keys");
