@@ -53,6 +53,16 @@ void Bed::startRuntime(const std::string& which) {
   output = std::make_unique<KeyReader>(node);
 }
 
+void Bed::reopenOutput() {
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!output->gone() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  if (!output->gone()) throw std::runtime_error("the old virtual keyboard is still there");
+  output.reset();
+  std::string node = waitForNamedNode("Velto virtual keyboard", 5s);
+  if (node.empty()) throw std::runtime_error(runtime->name() + " made no new virtual keyboard");
+  output = std::make_unique<KeyReader>(node);
+}
+
 void Bed::stopRuntime() {
   output.reset();
   runtime.reset();

@@ -34,6 +34,9 @@ struct Bed {
   // Starts the runtime and opens its virtual keyboard; throws when either
   // does not come up.
   void startRuntime(const std::string& which);
+  // Opens the runtime's virtual keyboard again once the one read so far is
+  // gone (the live link was off); throws when no new one comes.
+  void reopenOutput();
   void stopRuntime();
 };
 

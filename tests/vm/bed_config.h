@@ -20,6 +20,7 @@ struct BedControl {
 };
 
 inline constexpr BedControl kPassThrough{"k1", 0, 1, 0x14};  // Q, nothing bound
+inline constexpr unsigned kPassThroughCode = KEY_Q;
 inline constexpr BedControl kText{"k2", 0, 2, 0x1A};         // W, program: text
 inline constexpr BedControl kChord{"k3", 0, 3, 0x1B};        // X (the factory's E), binding Ctrl+Shift+K
 inline constexpr const char* kKeymapChange = "0,3=001B";      // for velto-vm-raw-hid

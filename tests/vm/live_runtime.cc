@@ -60,6 +60,7 @@ class Probe : public LiveRuntime {
   std::string log() const override { return slurp(log_); }
   bool alive() override { return child_->running(); }
   std::string pageState() override { return {}; }
+  bool setLive(bool) override { return false; }
 
  private:
   std::string state_, log_;
@@ -146,6 +147,11 @@ class VeltoCore : public LiveRuntime {
   pid_t pid() const override { return child_->pid(); }
   bool complete() const override { return true; }
   std::string pageState() override { return post(port_, token_, "live", "{}"); }
+  bool setLive(bool on) override {
+    auto answer = nlohmann::json::parse(
+        post(port_, token_, "keyboard-live-enable", on ? R"({"enabled":true})" : R"({"enabled":false})"), nullptr, false);
+    return answer.is_object() && answer.contains("config");
+  }
   bool alive() override { return child_->running(); }
   std::string grabState(const std::string& node) override {
     std::string body = pageState();

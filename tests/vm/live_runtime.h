@@ -31,6 +31,9 @@ class LiveRuntime {
   virtual bool alive() = 0;
   // What it tells the page, as JSON text; empty when it tells none.
   virtual std::string pageState() = 0;
+  // Turns the live link on or off as the page's switch does; false when
+  // it has no switch or the call was refused.
+  virtual bool setLive(bool on) = 0;
 };
 
 struct RuntimePaths {

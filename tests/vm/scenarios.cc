@@ -66,7 +66,7 @@ Outcome unboundKeysPass(Bed& bed) {
   bed.output->clear();
   bed.tap(kPassThrough.usage);
   bed.tap(kStrayUsage);
-  return expect(bed, {{KEY_Q, 1, 0}, {KEY_Q, 0, 0}, {kStrayCode, 1, 0}, {kStrayCode, 0, 0}}, 1s,
+  return expect(bed, {{kPassThroughCode, 1, 0}, {kPassThroughCode, 0, 0}, {kStrayCode, 1, 0}, {kStrayCode, 0, 0}}, 1s,
                 "an unbound control and a stray key");
 }
 
@@ -134,6 +134,69 @@ Outcome knob(Bed& bed) {
                 1s, "knob right (bound to MediaPlayPause), then left (unbound)");
 }
 
+// Off lets go within 100 ms, releasing what was held; on again while a key
+// of the keyboard is down waits for it, so neither side keeps a key down.
+Outcome liveOffAndOn(Bed& bed) {
+  if (!bed.runtime->complete()) return skip(bed.runtime->name() + " has no live switch");
+  bed.output->clear();
+  bed.injector->key(kHeld.usage, true);
+  auto down = bed.output->waitUntil([](const Events& e) { return e.size() >= kHeldCodes.size(); }, 1s);
+  if (!same(withoutRepeats(down), downs(kHeldCodes))) {
+    bed.injector->key(kHeld.usage, false);
+    return fail("the held chord did not go down: " + describe(down));
+  }
+  std::int64_t asked = monotonicNs();
+  if (!bed.runtime->setLive(false)) return fail("the live link could not be switched off");
+  std::int64_t answered = monotonicNs();
+  // Whatever fails below, the scenarios after this one find the link on.
+  struct BackOn {
+    Bed& bed;
+    bool done = false;
+    ~BackOn() {
+      if (!done) bed.runtime->setLive(true);
+    }
+  } backOn{bed};
+  Events expected = join(downs(kHeldCodes), ups(kHeldCodes));
+  auto seen = withoutRepeats(bed.output->waitUntil(
+      [&](const Events& e) { return withoutRepeats(e).size() >= expected.size(); }, 1s));
+  bed.injector->key(kHeld.usage, false);
+  if (!same(seen, expected)) return fail("after switching off: expected " + describe(expected) + ", saw " + describe(seen));
+  std::int64_t released = seen.back().atNs - asked;
+  if (seen.back().atNs - answered > 100'000'000)
+    return fail("held keys released only " + ms(seen.back().atNs - answered) + " after the switch answered");
+
+  // A plain keyboard again: its own node delivers to anyone. The keys go up
+  // before the grab goes, so the first tap may still meet it.
+  KeyReader spy(bed.keyboardNode);
+  auto end = std::chrono::steady_clock::now() + 1s;
+  Events plain;
+  while (plain.size() < 2 && std::chrono::steady_clock::now() < end) {
+    spy.clear();
+    bed.tap(kPassThrough.usage);
+    // (The keyboard's own node repeats a held key: its repeats are set aside.)
+    plain = withoutRepeats(spy.waitUntil([](const Events& e) { return withoutRepeats(e).size() >= 2; }, 100ms));
+  }
+  if (plain.size() < 2) return fail("with the link off the keyboard's node stayed grabbed for 1 s");
+  spy.clear();
+
+  // On again with Q down: it goes up where it went down (the system).
+  bed.injector->key(kPassThrough.usage, true);
+  spy.waitUntil([](const Events& e) { return withoutRepeats(e).size() >= 1; }, 1s);
+  backOn.done = true;
+  if (!bed.runtime->setLive(true)) return fail("the live link could not be switched on");
+  // Off ended the link's virtual keyboard; on makes a new one.
+  bed.reopenOutput();
+  std::this_thread::sleep_for(300ms);
+  bed.injector->key(kPassThrough.usage, false);
+  auto up = withoutRepeats(spy.waitUntil([](const Events& e) { return withoutRepeats(e).size() >= 2; }, 1s));
+  if (up.size() < 2 || up[1].code != kPassThroughCode || up[1].value != 0)
+    return fail("the key held as the link came on was not released where it was pressed: " + describe(up));
+  for (const KeyEvent& e : bed.output->events())
+    if (e.code == kPassThroughCode) return fail("the virtual keyboard got half of a key held before the link came on: " + describe(bed.output->events()));
+  if (bed.waitForwarding(3s) < 0) return fail("not held again after the link came back on");
+  return pass("held keys released " + ms(released) + " after the switch was asked");
+}
+
 Outcome unplugMidPress(Bed& bed) {
   bed.output->clear();
   bed.injector->key(kChord.usage, true);
@@ -167,7 +230,7 @@ Outcome replug(Bed& bed) {
   KeyReader spy(node);
   bed.output->clear();
   bed.tap(kPassThrough.usage);
-  Outcome o = expect(bed, {{KEY_Q, 1, 0}, {KEY_Q, 0, 0}}, 1s, "after the replug");
+  Outcome o = expect(bed, {{kPassThroughCode, 1, 0}, {kPassThroughCode, 0, 0}}, 1s, "after the replug");
   if (o.kind != Outcome::Kind::pass) return o;
   if (!spy.events().empty()) return fail("another reader of the grabbed keyboard saw " + describe(spy.events()));
   if (!bed.runtime->alive()) return fail(bed.runtime->name() + " ended: " + bed.runtime->log());
@@ -267,6 +330,7 @@ const std::vector<Scenario>& scenarios() {
       {"text", text},
       {"program with a delay", programWithDelay},
       {"a knob turn on the consumer node", knob},
+      {"live link off and on again", liveOffAndOn},
       {"unplug mid-press releases every key", unplugMidPress},
       {"replug: held again within 1 s", replug},
       {"the firmware tool takes the keyboard", firmwareLock},
