@@ -238,6 +238,11 @@ Outcome flood(int port, const std::string& head, const std::string& repeated, st
     if (sending && (ready.revents & POLLOUT)) {
       ssize_t n = ::send(connection.fd(), next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        // The answer may already wait in the receive queue: the service
+        // answers, then closes while this side is still sending.
+        ssize_t got;
+        while ((got = ::recv(connection.fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+          received.append(buffer, static_cast<std::size_t>(got));
         outcome.endedEarly = true;
         break;
       }
