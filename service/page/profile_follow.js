@@ -42,6 +42,8 @@ function renderFollow(state) {
     choice = textOf(focus.reason) || '这个会话不能跟随当前应用。';
   } else if (mode === 'pin') {
     choice = '已固定为' + profileName(textOf(config.pinned_profile) || 'office') + '，不跟随当前应用。';
+  } else if (focus && focus.following && !app) {
+    choice = '还没有其他应用到过前台，暂用' + profileName(textOf(focus.profile) || 'office') + '。';
   } else if (focus && focus.followed) {
     const rules = configRules();
     const index = Number.isInteger(focus.rule) ? focus.rule : -1;
