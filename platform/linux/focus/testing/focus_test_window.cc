@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
   static const char* title = argv[2];
   // GTK names its Wayland app id (and X11 class) after the program.
   g_set_prgname(argv[1]);
-  GtkApplication* app = gtk_application_new(argv[1], G_APPLICATION_NON_UNIQUE);
+  // A class such as "firefox-esr" is no valid application id: such a window
+  // goes without one, as a plain X11 client would.
+  GtkApplication* app =
+      gtk_application_new(g_application_id_is_valid(argv[1]) ? argv[1] : nullptr, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* a, gpointer) {
                      GtkWidget* window = gtk_application_window_new(a);
                      gtk_window_set_title(GTK_WINDOW(window), title);
