@@ -179,7 +179,7 @@ async function addRule(app) {
   const profile = $('live-profile').value || 'office';
   editedRules.unshift({ app: app, title: '', profile: profile });
   await saveRules();
-  $('rules').open = true;
+  $('live-details').open = true;
   const first = $('rules-body').rows[0];
   if (first) first.querySelector('select').focus();
 }
@@ -189,7 +189,7 @@ function addEmptyRule() {
   if (editedRules.length >= maxRules) return;
   editedRules.push({ app: '', title: '', profile: $('live-profile').value || 'office' });
   buildRuleRows();
-  $('rules').open = true;
+  $('live-details').open = true;
   const last = $('rules-body').rows[editedRules.length - 1];
   if (last) last.querySelector('input').focus();
 }
