@@ -239,7 +239,7 @@ TEST(RecorderDialog, OpeningTheSettingsOverTheRecorderStopsCaptureAndResumesNoth
   // app has had time to take it: a look is a grab, which the app's own
   // would fail against.
   std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(keyboard.click("Velto", 222, 540));
+  ASSERT_TRUE(keyboard.click("Velto", 222, 670));
   std::this_thread::sleep_for(1500ms);
   ASSERT_FALSE(keyboard.keyboardIsFree()) << bundle.err();
   ASSERT_TRUE(keyboard.click("Velto", 285, 459));  // 更多选项
