@@ -112,6 +112,11 @@ nlohmann::json LiveLink::describe() const {
   return liveReport(state.get(), *asked_, "");
 }
 
+std::shared_ptr<const live::LiveState> LiveLink::state() const {
+  std::lock_guard lock(mutex_);
+  return host_ ? host_->runtime().state() : nullptr;
+}
+
 void LiveLink::stop() {
   {
     std::lock_guard lock(mutex_);

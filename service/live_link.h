@@ -48,6 +48,8 @@ class LiveLink : public LiveLinkView {
 
   void settingsChanged(const nlohmann::json& config) override;
   nlohmann::json describe() const override;
+  // The runtime's last state; null while no runtime runs. Any thread.
+  std::shared_ptr<const live::LiveState> state() const;
 
   // Any thread but the link's own: the runtime releases every key it
   // pressed and lets the keyboard go, then the thread ends; returns once it

@@ -144,7 +144,7 @@ bool PageServer::bind() {
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL, 0, nullptr, nullptr, &ServerCallbacks::request, this,  //
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &ServerCallbacks::request, this,  //
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),                                      //
       MHD_OPTION_CONNECTION_LIMIT, connectionLimitForOpenFiles(),                       //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,                 //
@@ -173,6 +173,7 @@ bool PageServer::serve() {
     if (ready[1].revents) return true;
     if (MHD_run(daemon_) != MHD_YES) return false;
     cutOverdueConnections();
+    if (stream_) stream_->cutDropped();
   }
 }
 
@@ -255,6 +256,14 @@ bool PageServer::startRequest(MHD_Connection* connection, std::string_view path,
   if (!allowApiRequest(headerValues(connection, MHD_HTTP_HEADER_HOST),
                        headerValues(connection, MHD_HTTP_HEADER_AUTHORIZATION), port_, token_))
     return queueJson(connection, MHD_HTTP_FORBIDDEN, {{"error", "forbidden"}});
+  if (stream_ && path == "/api/stream" && isMethod(method, MHD_HTTP_METHOD_GET) && !framed && declared == 0) {
+    // A stream answers for as long as it is read, so it has no deadline;
+    // its own buffer bounds it instead.
+    auto tracked = connections_.find(connection);
+    if (tracked == connections_.end()) return false;
+    tracked->second.deadline = Clock::time_point::max();
+    return stream_->open(connection, tracked->second.fd);
+  }
   if (!isMethod(method, MHD_HTTP_METHOD_POST))
     return queueJson(connection, MHD_HTTP_METHOD_NOT_ALLOWED, {{"error", "调用只接受 POST。"}}, "POST");
   if (framed)

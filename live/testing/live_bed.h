@@ -25,7 +25,8 @@ struct LiveBed {
                  .keymap = options.keymap ? &keymap : nullptr,
                  .typer = options.typer ? &typer : nullptr,
                  .upgradeLock = lock,
-                 .identity = identity},
+                 .identity = identity,
+                 .statePublished = {}},
         catalogPlaces());
   }
   LiveBed() : LiveBed(Options{}) {}
