@@ -140,7 +140,18 @@ void DashboardFeed::refresh() {
     std::lock_guard lock(mutex_);
     source = liveState_;
   }
-  if (source) model_->liveChanged(source());
+  auto state = source ? source() : nullptr;
+  model_->liveChanged(state);
+  // The controls held, by name, for the page's picture: the mask cannot
+  // tell a held control from a bound one.
+  nlohmann::json held = nlohmann::json::array();
+  if (state)
+    for (const auto& control : state->heldControls) held.push_back(control);
+  auto heldText = held.dump();
+  if (heldText != lastHeld_) {
+    lastHeld_ = heldText;
+    stream_.publish("held", "held", heldText);
+  }
   auto shown = stream_.shown();
   model_->viewChanged(shown.visible, shown.profile);
   meter_->want(model_->meterWanted());

@@ -77,6 +77,7 @@ class DashboardFeed final : public DashboardView {
   std::unique_ptr<MeterSupervisor> meter_;
   std::string lastStatus_;
   std::string lastMeter_;
+  std::string lastHeld_;
   pid_t checking_ = -1;
   platform::UniqueFd checkOutput_;
   std::string checkText_;
