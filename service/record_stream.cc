@@ -1,7 +1,9 @@
 #include "service/record_stream.h"
 
 #include <microhttpd.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -54,7 +56,12 @@ struct StreamCallbacks {
   }
 };
 
-RecordStream::RecordStream(Limits limits) : limits_(limits) {}
+RecordStream::RecordStream(Limits limits) : limits_(limits), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void RecordStream::takeWake() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto taken = ::read(wake_.get(), &count, sizeof count);
+}
 RecordStream::RecordStream() : RecordStream(Limits{}) {}
 RecordStream::~RecordStream() = default;
 
@@ -118,6 +125,21 @@ void RecordStream::cutDropped() {
   }
 }
 
+void RecordStream::endAll() {
+  std::vector<MHD_Connection*> waking;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& client : clients_) {
+      client->dropped = true;
+      if (client->suspended) {
+        client->suspended = false;
+        waking.push_back(client->connection);
+      }
+    }
+  }
+  for (MHD_Connection* connection : waking) MHD_resume_connection(connection);
+}
+
 void RecordStream::publish(std::string_view kind, std::string_view event, std::string_view data) {
   std::string text = message(event, data);
   std::vector<MHD_Connection*> waking;
@@ -142,6 +164,10 @@ void RecordStream::publish(std::string_view kind, std::string_view event, std::s
   // resumed outside the mutex, which the library's thread takes inside its
   // own locks.
   for (MHD_Connection* connection : waking) MHD_resume_connection(connection);
+  if (!waking.empty()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
+  }
 }
 
 bool RecordStream::setView(std::uint64_t id, View view) {

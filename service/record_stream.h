@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 struct MHD_Connection;
 
 namespace velto::service {
@@ -52,6 +54,16 @@ class RecordStream {
   // connection whose peer stopped reading.
   void cutDropped();
 
+  // Readable when a stream was resumed: the server's loop waits on it too,
+  // so that the library runs at once and writes what came. The server reads
+  // it with takeWake().
+  int wakeFd() const { return wake_.get(); }
+  void takeWake();
+
+  // Ends every stream: the library may stop only once no connection waits
+  // suspended. The server's, before it stops the library.
+  void endAll();
+
   // One event to every client, and to every later one first of all when
   // `kind` is not empty (the latest event of each kind is kept for them).
   // `data` is one line; `event` names the event type ("" for a record).
@@ -86,6 +98,7 @@ class RecordStream {
   std::uint64_t viewOrder_ = 0;
   std::uint64_t dropped_ = 0;
   std::function<void()> onChange_;
+  platform::UniqueFd wake_;
 };
 
 }  // namespace velto::service

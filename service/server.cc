@@ -133,6 +133,7 @@ PageServer::PageServer(std::filesystem::path pageRoot, std::string token, Api& a
     : pageRoot_(std::move(pageRoot)), token_(std::move(token)), api_(api), stop_(eventfd(0, EFD_CLOEXEC)) {}
 
 PageServer::~PageServer() {
+  if (stream_) stream_->endAll();
   if (daemon_) MHD_stop_daemon(daemon_);
   for (auto& [file, response] : files_) MHD_destroy_response(response);
 }
@@ -168,9 +169,10 @@ bool PageServer::serve() {
     int wait = sweepMilliseconds;
     MHD_UNSIGNED_LONG_LONG due = 0;
     if (MHD_get_timeout(daemon_, &due) == MHD_YES) wait = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, wait));
-    pollfd ready[] = {{loop->epoll_fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (::poll(ready, 2, wait) < 0 && errno != EINTR) return false;
+    pollfd ready[] = {{loop->epoll_fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}, {stream_ ? stream_->wakeFd() : -1, POLLIN, 0}};
+    if (::poll(ready, 3, wait) < 0 && errno != EINTR) return false;
     if (ready[1].revents) return true;
+    if (ready[2].revents) stream_->takeWake();
     if (MHD_run(daemon_) != MHD_YES) return false;
     cutOverdueConnections();
     if (stream_) stream_->cutDropped();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -260,6 +261,24 @@ TEST_F(DashboardMeter, AFifthStreamIsRefusedAndVanishedOnesFreeTheirPlaces) {
     EXPECT_EQ(reply->status, 200);
     // The clients go without a word; velto-core sees it at its next record.
   }
+}
+
+// SIGTERM with a stream open and the helper metering: every stream is
+// ended, the helper with them, and the service exits with status 0.
+TEST_F(DashboardMeter, SigtermWithStreamsOpenEndsCleanly) {
+  playSine("0.5");
+  Stream stream(port, token);
+  auto id = helloOf(stream);
+  ASSERT_EQ(view(id, "chatgpt"), 200);
+  ASSERT_TRUE(stream.until([](const std::string& t, const std::string& d) { return levelOf(t, d) > 0; }, 10s));
+  Stream idle(port, token);
+  ASSERT_GT(helloOf(idle), 0u);
+  auto helpers = helpersOf(core->pid());
+  ASSERT_EQ(helpers.size(), 1u);
+  kill(core->pid(), SIGTERM);
+  int status = core->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(kill(helpers[0], 0), 0) << "the helper ended with its parent";
 }
 
 TEST_F(DashboardMeter, AStreamNeedsTheToken) {
