@@ -841,6 +841,10 @@ function panelState() {
     buildPictureKeys();
     await api('settings');
     await api('state');
+    // The page opens on the profile the live link uses, whose screen the
+    // keyboard shows.
+    const pinned = settings.config && settings.config.pinned_profile;
+    if (profileById(pinned)) $('profile').value = pinned;
     render();
     document.body.dataset.ready = 'true';
     refreshLive().then(scheduleLivePoll);
