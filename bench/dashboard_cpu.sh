@@ -2,15 +2,16 @@
 # bench/dashboard_cpu.sh [BUILD_DIR]
 # velto-core streaming the keyboard screen's records to one page while it
 # meters a sine through the real microphone helper, against a private
-# PulseAudio server, for 10 s: CPU time of velto-core and of the helper, and
-# their ratio. Goal: velto-core at most 1 x the helper. Reports; never fails
-# on the figures.
+# PulseAudio server, for 30 s: CPU time of velto-core and of the helper, and
+# their ratio (goal: velto-core at most 1 x the helper). Then the page
+# leaves the ChatGPT screen: the time until the helper has ended (goal:
+# within 1 s). Reports; never fails on the figures.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 core=$build/Velto.app/Contents/Helpers/velto-core
 feed=$build/tests/microphone/sine-feed
-seconds=10
+seconds=30
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velto-bench-XXXXXX")
 pids=()
@@ -46,12 +47,15 @@ done
 cat <&4 > /dev/null &
 pids+=($!)
 
-body="{\"stream\":$stream,\"visible\":true,\"profile\":\"chatgpt\"}"
-exec 5<>"/dev/tcp/127.0.0.1/$port"
-printf 'POST /api/dashboard-view HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nAuthorization: Bearer %s\r\nContent-Type: application/json\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' \
-  "$port" "$token" "${#body}" "$body" >&5
-cat <&5 > /dev/null
-exec 5>&-
+show() {
+  local body="{\"stream\":$stream,\"visible\":true,\"profile\":\"$1\"}"
+  exec 5<>"/dev/tcp/127.0.0.1/$port"
+  printf 'POST /api/dashboard-view HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nAuthorization: Bearer %s\r\nContent-Type: application/json\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' \
+    "$port" "$token" "${#body}" "$body" >&5
+  cat <&5 > /dev/null
+  exec 5>&-
+}
+show chatgpt
 
 helper=""
 for _ in $(seq 100); do
@@ -74,3 +78,9 @@ awk -v c=$((core1 - core0)) -v h=$((helper1 - helper0)) -v hz="$hz" -v s="$secon
   printf "  velto-core CPU %.2f %% (%d ticks), helper CPU %.2f %% (%d ticks)\n", 100 * c / hz / s, c, 100 * h / hz / s, h
   if (h > 0) printf "  velto-core / helper = %.2f x (goal <= 1 x)\n", c / h
 }'
+
+start=$(date +%s%N)
+show office
+while kill -0 "$helper" 2>/dev/null; do sleep 0.005; done
+end=$(date +%s%N)
+awk -v ns=$((end - start)) 'BEGIN { printf "  helper ended %.1f ms after the page left the ChatGPT screen (goal <= 1000 ms)\n", ns / 1e6 }'
