@@ -1,7 +1,7 @@
-// A record's age when a page's stream has it: a state the live runtime
-// publishes (a control pressed, then released) is told to the dashboard
-// feed as the runtime tells it, and a client of the real server reads the
-// status word it becomes. Median and 99th percentile over the presses;
+// A record's age when a page's stream has it: a control pressed, then
+// released, on the live runtime (the real one, on fakes of its devices),
+// which tells the dashboard feed of each new state, and a client of the real
+// server reads the status word it becomes. Median and 99th percentile over the presses;
 // goal: median at most 5 ms. Also the API's latency while 4 streams are
 // open (the most the service allows) and 100 clients keep asking for more.
 #include <poll.h>
@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "keys/linux_key_codes.h"
+#include "live/testing/live_bed.h"
 #include "platform/child_process.h"
 #include "platform/linux/poll_main_loop.h"
 #include "service/dashboard_feed.h"
@@ -52,8 +54,12 @@ int main() {
   RecordStream stream;
   DashboardFeed feed(*catalog, stream, velto::platform::newPollMainLoop, velto::platform::posixProcessLauncher(),
                      dir.path() / "no-helper");
-  std::atomic<std::shared_ptr<const velto::live::LiveState>> live;
-  feed.readLiveStateFrom([&] { return live.load(); });
+  velto::live::testing::LiveBed bed{{.published = [&] { feed.liveStateChanged(); }}};
+  feed.readLiveStateFrom([&] { return bed.state(); });
+  velto::live::LiveSettings settings;
+  settings.enabled = true;
+  bed.enable(settings);
+  bed.source.plug(1);
   api.attachDashboard(&feed);
   PageServer server(VELTO_PAGE_ROOT, std::string(token), api);
   server.attachStream(&stream);
@@ -81,14 +87,13 @@ int main() {
 
   std::vector<double> ages;
   for (int press = 0; press < 1000; ++press) {
-    auto state = std::make_shared<velto::live::LiveState>();
-    state->running = true;
-    state->profile = "office";
-    if (press % 2 == 0) state->heldControls = {"k1"};
-    const std::string expected = press % 2 == 0 ? "@S0001FF0H0" : "@S0000FF0H0";
+    const std::string expected = press % 2 == 0 ? "@S0001FF0H1" : "@S0000FF0H1";
     auto start = Clock::now();
-    live.store(state);
-    feed.liveStateChanged();
+    if (press % 2 == 0) {
+      bed.source.press(1, velto::keys::code::key_q);  // k1 on the factory keymap
+    } else {
+      bed.source.release(1, velto::keys::code::key_q);
+    }
     if (!readUntil(expected)) {
       std::fprintf(stderr, "record %d never came\n", press);
       return 1;
@@ -96,7 +101,7 @@ int main() {
     ages.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     std::this_thread::sleep_for(2ms);
   }
-  std::printf("record age (runtime state -> status word read by a stream client), %zu presses:\n", ages.size());
+  std::printf("record age (control pressed or released -> status word read by a stream client), %zu changes:\n", ages.size());
   std::printf("  median %.3f ms, p99 %.3f ms (goal: median <= 5 ms)\n", percentile(ages, 0.5), percentile(ages, 0.99));
 
   // The API while streams are full and 100 clients keep asking for one.
@@ -116,32 +121,48 @@ int main() {
     return latencies;
   };
   auto quiet = measureApi();
-  std::atomic<bool> hammering{true};
-  std::atomic<long> refused{0};
-  std::vector<std::thread> hammers;
-  for (int i = 0; i < 100; ++i) {
-    hammers.emplace_back([&] {
-      while (hammering) {
-        HttpConnection connection(server.port());
-        connection.send(httpRequest("GET", "/api/stream", apiHeaders(server.port(), token)));
-        if (connection.endsWithin(5s)) ++refused;
-      }
-    });
-  }
-  std::this_thread::sleep_for(200ms);
-  auto loaded = measureApi();
-  hammering = false;
-  for (auto& t : hammers) t.join();
-  if (quiet.empty() || loaded.empty()) {
+  // 100 clients in tight loops, each asking for `target` on a fresh
+  // connection again and again; the API's latency meanwhile.
+  auto hammered = [&](const std::string& target, long& answered) {
+    std::atomic<bool> hammering{true};
+    std::atomic<long> count{0};
+    std::vector<std::thread> hammers;
+    for (int i = 0; i < 100; ++i) {
+      hammers.emplace_back([&] {
+        while (hammering) {
+          HttpConnection connection(server.port());
+          auto headers = apiHeaders(server.port(), token);
+          headers.emplace_back("Connection", "close");
+          connection.send(httpRequest("GET", target, headers));
+          if (connection.endsWithin(5s)) ++count;
+        }
+      });
+    }
+    std::this_thread::sleep_for(200ms);
+    auto latencies = measureApi();
+    hammering = false;
+    for (auto& t : hammers) t.join();
+    answered = count;
+    return latencies;
+  };
+  long refused = 0, pages = 0;
+  auto streams = hammered("/api/stream", refused);
+  // The same load on a page file, which is no stream: what 100 such clients
+  // cost this machine's one server thread whatever they ask for.
+  auto files = hammered("/no-such-page", pages);
+  if (quiet.empty() || streams.empty() || files.empty()) {
     std::fprintf(stderr, "an API call failed\n");
     return 1;
   }
   std::printf("API latency (POST /api/state, fresh connection each), 300 calls:\n");
-  std::printf("  with 4 streams open:                          median %.3f ms, p99 %.3f ms\n", percentile(quiet, 0.5),
-              percentile(quiet, 0.99));
-  std::printf("  and 100 clients asking for streams meanwhile: median %.3f ms, p99 %.3f ms (%ld refused)\n",
-              percentile(loaded, 0.5), percentile(loaded, 0.99), refused.load());
+  std::printf("  with 4 streams open:                                  median %.3f ms, p99 %.3f ms\n",
+              percentile(quiet, 0.5), percentile(quiet, 0.99));
+  std::printf("  and 100 clients asking for a 5th stream meanwhile:    median %.3f ms, p99 %.3f ms (%ld refused)\n",
+              percentile(streams, 0.5), percentile(streams, 0.99), refused);
+  std::printf("  for comparison, 100 clients asking for a missing page: median %.3f ms, p99 %.3f ms (%ld answered)\n",
+              percentile(files, 0.5), percentile(files, 0.99), pages);
   feed.stop();
+  bed.source.unplug(1);
   server.stop();
   serving.join();
   return 0;
