@@ -54,7 +54,9 @@ int main() {
   RecordStream stream;
   DashboardFeed feed(*catalog, stream, velto::platform::newPollMainLoop, velto::platform::posixProcessLauncher(),
                      dir.path() / "no-helper");
-  velto::live::testing::LiveBed bed{{.published = [&] { feed.liveStateChanged(); }}};
+  velto::live::testing::LiveBed bed{{.keymap = true, .typer = true, .published = [&] {
+    if (bed.runtime) feed.liveStateChanged(bed.state());
+  }}};
   feed.readLiveStateFrom([&] { return bed.state(); });
   velto::live::LiveSettings settings;
   settings.enabled = true;

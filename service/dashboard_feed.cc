@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +98,17 @@ void DashboardFeed::readLiveStateFrom(LiveStateSource source) {
 
 void DashboardFeed::liveStateChanged() { wake(); }
 
+void DashboardFeed::liveStateChanged(std::shared_ptr<const live::LiveState> state) {
+  const std::size_t head = queueHead_.load(std::memory_order_relaxed);
+  if (head - queueTail_.load(std::memory_order_acquire) < queueSize) {
+    queue_[head % queueSize] = std::move(state);
+    queueHead_.store(head + 1, std::memory_order_release);
+  } else {
+    overflowed_ = true;
+  }
+  wake();
+}
+
 // Many changes before the loop comes round make one refresh.
 void DashboardFeed::wake() {
   if (woken_.exchange(true)) return;
@@ -135,13 +147,36 @@ nlohmann::json DashboardFeed::microphone() {
 }
 
 void DashboardFeed::refresh() {
+  // Each state the runtime published since the last turn, in order.
+  std::vector<std::shared_ptr<const live::LiveState>> states;
+  std::size_t tail = queueTail_.load(std::memory_order_relaxed);
+  const std::size_t head = queueHead_.load(std::memory_order_acquire);
+  while (tail != head) {
+    states.push_back(std::move(queue_[tail % queueSize]));
+    queueTail_.store(++tail, std::memory_order_release);
+  }
+  for (auto& state : states) {
+    model_->liveChanged(std::move(state));
+    show();
+  }
+  if (!states.empty()) queued_ = true;
+  // The queue is the runtime's own account, in order. The source is read
+  // when it is all there is: no runtime that tells (yet), none any more
+  // (it answers null), or a queue that overflowed.
   LiveStateSource source;
   {
     std::lock_guard lock(mutex_);
     source = liveState_;
   }
-  auto state = source ? source() : nullptr;
-  model_->liveChanged(state);
+  auto current = source ? source() : nullptr;
+  if (!queued_ || !current || overflowed_.exchange(false)) {
+    model_->liveChanged(std::move(current));
+    show();
+  }
+}
+
+void DashboardFeed::show() {
+  auto state = model_->live();
   // The controls held, by name, for the page's picture: the mask cannot
   // tell a held control from a bound one.
   nlohmann::json held = nlohmann::json::array();

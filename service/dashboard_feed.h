@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +42,12 @@ class DashboardFeed final : public DashboardView {
 
   // Where the runtime's state is read; before the first liveStateChanged().
   void readLiveStateFrom(LiveStateSource source);
-  // Any thread, never waits: the runtime published a new state.
+  // The runtime published a new state. Called from one thread at a time
+  // (the runtime's loop): the state goes into a lock-free queue, so every
+  // press, release and program step is shown even when several come in
+  // one turn of the feed; when the queue is full the feed reads the latest.
+  void liveStateChanged(std::shared_ptr<const live::LiveState> state);
+  // A change whose state is to be read from the source.
   void liveStateChanged();
 
   void settingsChanged(const nlohmann::json& config) override;
@@ -54,6 +61,7 @@ class DashboardFeed final : public DashboardView {
   void run(const MakeMainLoop& makeLoop);
   void wake();
   void refresh();
+  void show();
   void tick();
   void checkStatus();
   void statusLine(std::string text);
@@ -71,6 +79,11 @@ class DashboardFeed final : public DashboardView {
   bool stopped_ = false;
   LiveStateSource liveState_;
   std::atomic<bool> woken_{false};
+  static constexpr std::size_t queueSize = 64;
+  std::array<std::shared_ptr<const live::LiveState>, queueSize> queue_;
+  std::atomic<std::size_t> queueHead_{0};  // written by the runtime's thread
+  std::atomic<std::size_t> queueTail_{0};  // written by the feed's thread
+  std::atomic<bool> overflowed_{false};
 
   // On the loop only.
   std::unique_ptr<DashboardModel> model_;
@@ -78,6 +91,7 @@ class DashboardFeed final : public DashboardView {
   std::string lastStatus_;
   std::string lastMeter_;
   std::string lastHeld_;
+  bool queued_ = false;  // the runtime has told of its states through the queue
   pid_t checking_ = -1;
   platform::UniqueFd checkOutput_;
   std::string checkText_;

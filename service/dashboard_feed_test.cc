@@ -40,7 +40,9 @@ struct DashboardFeedTest : ::testing::Test {
   // No helper in this folder: wanting the microphone fails to start it.
   DashboardFeed feed{pageCatalog(), stream, platform::newPollMainLoop, platform::posixProcessLauncher(),
                      dir.path() / "velto-microphone"};
-  live::testing::LiveBed bed{{.published = [this] { feed.liveStateChanged(); }}};
+  live::testing::LiveBed bed{{.keymap = true, .typer = true, .published = [this] {
+    if (bed.runtime) feed.liveStateChanged(bed.state());
+  }}};
   PageServer server{dir.path(), std::string(token), api};
   std::thread serving;
   std::optional<HttpConnection> page;
@@ -105,6 +107,19 @@ TEST_F(DashboardFeedTest, APressLightsTheControlAndTheModeWhileItIsHeld) {
   EXPECT_TRUE(sees("data: @S0001FF0H0\n\n")) << "no keyboard held: not linked";
 }
 
+// A tap quicker than the feed's turn still lights, and goes out.
+TEST_F(DashboardFeedTest, EveryStateIsShownEvenWhenSeveralComeAtOnce) {
+  ASSERT_TRUE(sees("data: @S0001FF0H1\n\n"));
+  for (int tap = 0; tap < 3; ++tap) {
+    bed.source.press(1, k2);
+    bed.source.release(1, k2);
+  }
+  for (int tap = 0; tap < 3; ++tap) {
+    EXPECT_TRUE(sees("data: @S0003FF0S1\n\n")) << tap;
+    EXPECT_TRUE(sees("data: @S0001FF0H1\n\n")) << tap;
+  }
+}
+
 TEST_F(DashboardFeedTest, EachStepOfAProgramAndItsEnd) {
   ASSERT_TRUE(sees("@S0001FF0H1"));
   bed.source.press(1, k3);
@@ -113,9 +128,7 @@ TEST_F(DashboardFeedTest, EachStepOfAProgramAndItsEnd) {
   bed.loop.loop.runDue();
   EXPECT_TRUE(sees("data: @D1KR0102\n\n"));
   bed.loop.loop.advance(100ms);
-  // Its last step and its end may come in one turn of the feed: the end
-  // names the last step the feed saw.
-  EXPECT_TRUE(sees("data: @D1KX010"));
+  EXPECT_TRUE(sees("data: @D1KX0103\n\n"));
 }
 
 TEST_F(DashboardFeedTest, TheKeyboardHeldOnTheAiProfileWantsTheMicrophoneWhichSaysWhyItCannot) {

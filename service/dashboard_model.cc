@@ -80,7 +80,9 @@ std::optional<std::string> DashboardModel::takeStep() {
     record = stepRecord(lastProgram_, step->step, true);
     lastStep_ = step;
   } else if (lastStep_) {
-    record = stepRecord(lastProgram_, lastStep_->step, false);
+    // The runner publishes no state for its last step, which ends it: the
+    // end names the step count, the step a finished program reached.
+    record = stepRecord(lastProgram_, lastStep_->total, false);
   }
   if (record.empty() || record == lastStepRecord_) return std::nullopt;
   lastStepRecord_ = record;

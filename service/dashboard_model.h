@@ -28,13 +28,14 @@ class DashboardModel {
 
   void settingsChanged(const nlohmann::json& config);
   void liveChanged(std::shared_ptr<const live::LiveState> state);
+  const std::shared_ptr<const live::LiveState>& live() const { return live_; }
   void levelChanged(int level) { level_ = level; }
   void viewChanged(bool visible, std::string profile);
 
   std::string profile() const;
   StatusFields status() const;
   // The step record when it differs from the last one this answered: R with
-  // each step of a running program, then X with its last step once it ended.
+  // each step of a running program, then X with its step count once it ended.
   std::optional<std::string> takeStep();
   // An AI-screen profile is shown by a page, or is the live link's while it
   // holds a keyboard.

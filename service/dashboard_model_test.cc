@@ -97,8 +97,9 @@ TEST_F(DashboardModelTest, EachProgramStepOnceThenItsEnd) {
   state->programStep = "Demo 1/3";
   EXPECT_EQ(model.takeStep(), "@D1KR0201");
   EXPECT_FALSE(model.takeStep()) << "the same step is sent once";
-  state->programStep = "Demo 3/3";
-  EXPECT_EQ(model.takeStep(), "@D1KR0203");
+  state->programStep = "Demo 2/3";
+  EXPECT_EQ(model.takeStep(), "@D1KR0202");
+  // The last step ends the run at once.
   state->programStep = "";
   EXPECT_EQ(model.takeStep(), "@D1KX0203");
   EXPECT_FALSE(model.takeStep());

@@ -53,7 +53,7 @@ int selfTest() {
 class LinuxLiveHost final : public LiveHost {
  public:
   LinuxLiveHost(platform::MainLoop& loop, const platform::linux_live::LiveOptions& options,
-                std::vector<live::ControlPlace> places, std::function<void()> published)
+                std::vector<live::ControlPlace> places, DashboardFeed& feed)
       : pieces_(checked(platform::linux_live::makeLivePlatform(loop, options))),
         runtime_(live::Platform{.loop = loop,
                                 .source = *pieces_.source,
@@ -62,13 +62,24 @@ class LinuxLiveHost final : public LiveHost {
                                 .typer = pieces_.typer.get(),
                                 .upgradeLock = *pieces_.upgradeLock,
                                 .identity = *pieces_.identity,
-                                .statePublished = std::move(published)},
+                                // The runtime publishes while it is made,
+                                // before it can be asked for its state.
+                                .statePublished =
+                                    [this, &feed] {
+                                      if (made_) feed.liveStateChanged(runtime_.state());
+                                    }},
                  std::move(places)) {
     // What the session lacks (no keymap to type text by keys, no way to
     // type the characters it lacks) is no reason to refuse the live link;
     // it is said once, where the desktop app keeps the service's errors.
     for (const auto& note : pieces_.notes) std::cerr << "velto-core: live link: " << note << '\n';
+    made_ = true;
+    feed.liveStateChanged(runtime_.state());
   }
+
+  // What the runtime publishes while it goes is no longer for the feed,
+  // which then reads that no runtime runs.
+  ~LinuxLiveHost() override { made_ = false; }
 
   live::Runtime& runtime() override { return runtime_; }
 
@@ -80,6 +91,7 @@ class LinuxLiveHost final : public LiveHost {
   }
 
   platform::linux_live::LivePlatform pieces_;  // outlives the runtime on it
+  bool made_ = false;                          // on the link's thread only
   live::Runtime runtime_;
 };
 
@@ -93,7 +105,7 @@ std::unique_ptr<LiveLink> startLiveLink(std::vector<live::ControlPlace> places, 
   return std::make_unique<LiveLink>(platform::newPollMainLoop,
                                     [options, places = std::move(places), &feed](platform::MainLoop& loop) {
                                       return std::make_unique<LinuxLiveHost>(loop, options, places,
-                                                                             [&feed] { feed.liveStateChanged(); });
+                                                                             feed);
                                     });
 }
 
