@@ -670,7 +670,7 @@ function renderLive() {
   // A refusal shows with its help section; a link that is off refuses nothing.
   const help = on && state && typeof state.help === 'string' && state.help.startsWith('/help/') ? state.help : '';
   let reason = on && state && !liveWorking() ? textOf(state.reason) : '';
-  if (!reason && help) reason = textOf(state.output_error) || '有一项被拒绝。';
+  if (!reason && help) reason = (state && textOf(state.output_error)) || '有一项被拒绝。';
   $('live-reason').textContent = reason;
   $('live-help').hidden = !help;
   if (help) $('live-help').setAttribute('href', help);

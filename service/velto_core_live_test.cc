@@ -1,0 +1,218 @@
+// The bundled velto-core with its live link on, against the simulated
+// keyboard shown through a umockdev test bed: the system's libudev, libevdev
+// and hidapi find the keyboard, read its keymap and grab its nodes, and the
+// virtual keyboard is made through the test bed's /dev/uinput. A control
+// pressed on the keyboard sends what the settings bind to it.
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <nlohmann/json.hpp>
+
+#include "service/testing/http_client.h"
+#include "service/testing/service_process.h"
+#include "tests/real_usb/real_usb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velto;
+using nlohmann::json;
+
+const std::filesystem::path corePath = VELTO_CORE_PATH;
+
+// Key events (EV_KEY) the service wrote to its virtual keyboard, as
+// "+CODE" and "-CODE".
+std::vector<std::string> keysWritten(const sim::umockdev::Testbed& testbed) {
+  std::vector<std::string> keys;
+  for (const auto& event : testbed.uinputEvents()) {
+    if (event.type == EV_KEY && event.value != 2) keys.push_back((event.value ? "+" : "-") + std::to_string(event.code));
+  }
+  return keys;
+}
+
+// What the service wrote to standard error so far, never waiting for more.
+std::string errorsSoFar(int fd) {
+  std::string all;
+  pollfd ready{fd, POLLIN, 0};
+  char buffer[4096];
+  while (::poll(&ready, 1, 0) == 1) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+template <typename Done>
+bool awaitTrue(Done done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(VeltoCoreLive, AControlPressedOnTheKeyboardSendsItsBindingUntilSigtermReleasesIt) {
+  velto::testing::RealUsbWorld world(sim::KeyboardOptions{});
+  auto config = world.data().parent_path() / "settings.json";
+  std::ofstream(config) << R"({"keyboard_live":{"enabled":true},
+                                "bindings":{"office":{"k3":"key:Ctrl+K"},"coding":{"k3":"key:F5"}}})";
+  // No display: uinput alone, as on a console.
+  service::ServiceProcess core(corePath, {"--shell", "--parent", std::to_string(getpid())}, config,
+                               world.environment({"DISPLAY=", "WAYLAND_DISPLAY="}));
+  int port = 0;
+  std::string token;
+  ASSERT_TRUE(core.readEntry(port, token)) << errorsSoFar(core.err());
+
+  json live;
+  auto grabbed = [&] {
+    auto reply = service::callApi(port, token, "live", "{}");
+    if (!reply || reply->status != 200) return false;
+    live = json::parse(reply->body)["live"];
+    for (const auto& device : live["devices"])
+      if (device["grab"] == "grabbed") return live["running"] == true;
+    return false;
+  };
+  ASSERT_TRUE(awaitTrue(grabbed)) << live << errorsSoFar(core.err());
+  EXPECT_EQ(live["output"], "uinput");
+  EXPECT_EQ(live["help"], nullptr);
+  // The firmware's identity reply comes in after the grab, off the key path.
+  EXPECT_TRUE(awaitTrue([&] { return grabbed() && live["devices"][0]["firmware_revision"] == 36; })) << live;
+
+  // k3 sits at row 0, column 3. Pressed and released: the chord.
+  ASSERT_TRUE(world.bus().press(0, 3));
+  ASSERT_TRUE(world.bus().release(0, 3));
+  const std::vector<std::string> chord = {"+" + std::to_string(KEY_LEFTCTRL), "+" + std::to_string(KEY_K),
+                                          "-" + std::to_string(KEY_K), "-" + std::to_string(KEY_LEFTCTRL)};
+  EXPECT_TRUE(awaitTrue([&] { return keysWritten(world.testbed()) == chord; }, 5s))
+      << ::testing::PrintToString(keysWritten(world.testbed()));
+
+  // The page pins another profile: the same control sends that binding.
+  auto pinned = service::callApi(port, token, "pin-profile", R"({"profile":"coding"})");
+  ASSERT_TRUE(pinned && pinned->status == 200);
+  ASSERT_TRUE(awaitTrue([&] { return grabbed() && live["profile"] == "coding"; }));
+  ASSERT_TRUE(world.bus().press(0, 3));
+  ASSERT_TRUE(world.bus().release(0, 3));
+  auto withF5 = chord;
+  withF5.insert(withF5.end(), {"+" + std::to_string(KEY_F5), "-" + std::to_string(KEY_F5)});
+  EXPECT_TRUE(awaitTrue([&] { return keysWritten(world.testbed()) == withF5; }, 5s))
+      << ::testing::PrintToString(keysWritten(world.testbed()));
+  EXPECT_TRUE(awaitTrue([&] { return grabbed() && live["last_control"] == "k3"; }));
+
+  // Held when SIGTERM comes: released before the service ends, with status 0.
+  ASSERT_TRUE(world.bus().press(0, 3));
+  auto held = withF5;
+  held.push_back("+" + std::to_string(KEY_F5));
+  ASSERT_TRUE(awaitTrue([&] { return keysWritten(world.testbed()) == held; }, 5s))
+      << ::testing::PrintToString(keysWritten(world.testbed()));
+  kill(core.pid(), SIGTERM);
+  int status = core.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service::ServiceProcess::drain(core.err());
+  held.push_back("-" + std::to_string(KEY_F5));
+  EXPECT_EQ(keysWritten(world.testbed()), held);
+}
+
+// The enabled keyboard program comes before the profile's binding, its
+// actions in order, its pause kept.
+TEST(VeltoCoreLive, TheEnabledProgramRunsOnThePressOfItsControl) {
+  velto::testing::RealUsbWorld world(sim::KeyboardOptions{});
+  auto config = world.data().parent_path() / "settings.json";
+  std::ofstream(config) << R"({"keyboard_live":{"enabled":true},
+      "bindings":{"office":{"k3":"key:Ctrl+K"}},
+      "keyboard_program":{"kind":"keyboard","version":2,"name":"P",
+                          "events":{"k3":[{"key":"Shift+A"},{"delay_ms":500},{"key":"Enter"}]}},
+      "keyboard_program_enabled":true})";
+  service::ServiceProcess core(corePath, {"--shell", "--parent", std::to_string(getpid())}, config,
+                               world.environment({"DISPLAY=", "WAYLAND_DISPLAY="}));
+  int port = 0;
+  std::string token;
+  ASSERT_TRUE(core.readEntry(port, token)) << errorsSoFar(core.err());
+  json live;
+  ASSERT_TRUE(awaitTrue([&] {
+    auto reply = service::callApi(port, token, "live", "{}");
+    if (!reply || reply->status != 200) return false;
+    live = json::parse(reply->body)["live"];
+    return live["running"] == true && !live["devices"].empty() && live["devices"][0]["grab"] == "grabbed";
+  })) << live << errorsSoFar(core.err());
+  EXPECT_EQ(live["program"], "P");
+
+  ASSERT_TRUE(world.bus().press(0, 3));
+  ASSERT_TRUE(world.bus().release(0, 3));
+  auto key = [](const char* sign, int code) { return sign + std::to_string(code); };
+  const std::vector<std::string> shiftA = {key("+", KEY_LEFTSHIFT), key("+", KEY_A), key("-", KEY_A),
+                                           key("-", KEY_LEFTSHIFT)};
+  auto all = shiftA;
+  all.insert(all.end(), {key("+", KEY_ENTER), key("-", KEY_ENTER)});
+  ASSERT_TRUE(awaitTrue([&] { return keysWritten(world.testbed()).size() >= shiftA.size(); }, 5s));
+  EXPECT_EQ(keysWritten(world.testbed()), shiftA) << "Enter comes only after the pause";
+  EXPECT_TRUE(awaitTrue([&] { return keysWritten(world.testbed()) == all; }, 5s))
+      << ::testing::PrintToString(keysWritten(world.testbed()));
+  kill(core.pid(), SIGTERM);
+  int status = core.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The event node of the keyboard's keys, as the test bed shows it now.
+std::string keysNode(const sim::umockdev::Testbed& testbed) {
+  for (const auto& node : testbed.nodes())
+    if (node.kind == "evdev keys" && node.present) return node.devnode;
+  return {};
+}
+
+// Another program holds the keyboard's keys: the page hears which node and
+// why, with the help section for it, and the service does not fight for it.
+TEST(VeltoCoreLive, AGrabOfAnotherProgramIsReportedWithItsHelp) {
+  velto::testing::RealUsbWorld world(sim::KeyboardOptions{});
+  auto config = world.data().parent_path() / "settings.json";
+  std::ofstream(config) << R"({"keyboard_live":{"enabled":true}})";
+  auto node = keysNode(world.testbed());
+  ASSERT_FALSE(node.empty());
+  int other = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::ioctl(other, EVIOCGRAB, 1), 0);
+
+  service::ServiceProcess core(corePath, {"--shell", "--parent", std::to_string(getpid())}, config,
+                               world.environment({"DISPLAY=", "WAYLAND_DISPLAY="}));
+  int port = 0;
+  std::string token;
+  ASSERT_TRUE(core.readEntry(port, token)) << errorsSoFar(core.err());
+  json live;
+  auto answered = [&](auto wanted) {
+    return awaitTrue([&] {
+      auto reply = service::callApi(port, token, "live", "{}");
+      if (!reply || reply->status != 200) return false;
+      live = json::parse(reply->body)["live"];
+      return wanted();
+    });
+  };
+  auto grabOf = [&](const std::string& devnode) {
+    for (const auto& device : live["devices"])
+      if (device["node"] == devnode) return device["grab"].get<std::string>();
+    return std::string();
+  };
+  EXPECT_TRUE(answered([&] { return grabOf(node) == "busy"; })) << live << errorsSoFar(core.err());
+  EXPECT_EQ(live["help"], "/help/permissions.html#live-busy") << live;
+  for (const auto& device : live["devices"]) {
+    if (device["node"] == node) {
+      EXPECT_NE(device["detail"].get<std::string>().find("EBUSY"), std::string::npos) << device;
+    }
+  }
+  ::close(other);
+  kill(core.pid(), SIGTERM);
+  int status = core.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service::ServiceProcess::drain(core.err());
+}
+
+}  // namespace
