@@ -169,10 +169,9 @@ void DashboardFeed::refresh() {
     source = liveState_;
   }
   auto current = source ? source() : nullptr;
-  if (!queued_ || !current || overflowed_.exchange(false)) {
-    model_->liveChanged(std::move(current));
-    show();
-  }
+  if (!queued_ || !current || overflowed_.exchange(false)) model_->liveChanged(std::move(current));
+  // The level, the settings or a view may have changed as well.
+  show();
 }
 
 void DashboardFeed::show() {
