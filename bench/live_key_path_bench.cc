@@ -67,7 +67,8 @@ struct Bed {
                                        .keymap = &keymap,
                                        .typer = nullptr,
                                        .upgradeLock = lock,
-                                       .identity = identity},
+                                       .identity = identity,
+                                       .statePublished = {}},
                         live::testing::catalogPlaces()};
 };
 

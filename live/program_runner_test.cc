@@ -177,7 +177,7 @@ TEST_F(RuntimeProgram, ChordsWithNoKeyAndBrokenTextAreSkippedWithANotice) {
 }
 
 struct RuntimeProgramWithoutTyping : RuntimeProgram {
-  RuntimeProgramWithoutTyping() : RuntimeProgram({.keymap = false, .typer = false}) {}
+  RuntimeProgramWithoutTyping() : RuntimeProgram({.keymap = false, .typer = false, .published = {}}) {}
 };
 
 TEST_F(RuntimeProgramWithoutTyping, TextIsSkippedAndTheRestRuns) {

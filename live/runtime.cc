@@ -174,8 +174,14 @@ void Runtime::Impl::publish() {
   state->lastControl = lastControl;
   state->presses = pressCount;
   state->programStep = runner.step();
+  for (const auto& [slot, press] : presses)
+    if (press.control != ControlMap::none) state->heldControls.push_back(places[press.control].control);
+  std::sort(state->heldControls.begin(), state->heldControls.end());
+  state->heldControls.erase(std::unique(state->heldControls.begin(), state->heldControls.end()),
+                            state->heldControls.end());
   state->notice = notice;
   published.store(std::move(state));
+  if (platform.statePublished) platform.statePublished();
 }
 
 Runtime::Runtime(Platform platform, std::vector<ControlPlace> places)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,7 @@ struct LiveState {
   std::string lastControl;     // the last control pressed, "" before any
   std::uint64_t presses = 0;   // control presses handled since start
   std::string programStep;     // "NAME 3/7" while a program runs, else ""
+  std::vector<std::string> heldControls;  // controls held down now, by catalog id, sorted
   // The last thing a press had to leave out (a text the session cannot
   // type, a chord that sends no key, the virtual keyboard refusing keys);
   // "" until then.
@@ -87,6 +89,9 @@ struct Platform {
   platform::UnicodeTyper* typer = nullptr;        // null: characters the layout lacks are skipped
   platform::UpgradeLockWatch& upgradeLock;
   platform::KeyboardIdentity& identity;           // called on a worker thread
+  // Told on the loop's thread right after each new state is published, so
+  // a reader need not poll; it must return at once and never wait.
+  std::function<void()> statePublished;
 };
 
 // What a press does, first match wins: the enabled program's actions for

@@ -49,7 +49,7 @@ struct Runtime::Impl {
 
   // runtime_keys.cc
   void key(std::uint32_t node, std::uint16_t code, std::int32_t value);
-  void passThrough(std::uint64_t slot, std::uint16_t code);
+  void passThrough(std::uint64_t slot, std::uint16_t code, int control = ControlMap::none);
 
   // One physical keyboard: its nodes share what its firmware says.
   struct Keyboard {
@@ -75,6 +75,7 @@ struct Runtime::Impl {
   struct Press {
     HeldKeys::Owner owner = 0;
     bool passing = false;
+    int control = ControlMap::none;  // the control this key is, or none for a passing key
   };
   // A control's binding, from the applied settings.
   struct Behaviour {

@@ -15,11 +15,14 @@ void Runtime::Impl::key(std::uint32_t node, std::uint16_t code, std::int32_t val
     // An up with no down seen (its press was let go of already) is dropped.
     if (press == presses.end()) return;
     const HeldKeys::Owner owner = press->second.owner;
+    const bool wasControl = press->second.control != ControlMap::none;
     presses.erase(press);
     if (owner) {
       keys.releaseOwner(owner);
       noteOutput();
     }
+    // The release of a control changes what is held, which the dashboard shows.
+    if (wasControl) publish();
     return;
   }
 
@@ -30,17 +33,18 @@ void Runtime::Impl::key(std::uint32_t node, std::uint16_t code, std::int32_t val
 
   const Behaviour& does = behaviour[control];
   if (!does.program && !does.bound) {
-    passThrough(slot, code);
+    // An unbound control stays a plain key, but it is still a control held.
+    passThrough(slot, code, control);
   } else if (does.program) {
-    presses.emplace(slot, Press{});
+    presses.emplace(slot, Press{.control = control});
     runner.start(control, node, settings->programName, does.program);
   } else if (does.chord) {
     const HeldKeys::Owner owner = keys.newOwner();
     pressChord(keys, owner, *does.chord);
-    presses.emplace(slot, Press{owner, false});
+    presses.emplace(slot, Press{owner, false, control});
     noteOutput();
   } else {
-    presses.emplace(slot, Press{});
+    presses.emplace(slot, Press{.control = control});
     notice = "the chord " + does.chordText + " sends no key";
   }
   lastControl = places[control].control;
@@ -48,11 +52,11 @@ void Runtime::Impl::key(std::uint32_t node, std::uint16_t code, std::int32_t val
   publish();
 }
 
-void Runtime::Impl::passThrough(std::uint64_t slot, std::uint16_t code) {
+void Runtime::Impl::passThrough(std::uint64_t slot, std::uint16_t code, int control) {
   const HeldKeys::Owner owner = keys.newOwner();
   keys.press(owner, code);
   keys.sync();
-  presses.emplace(slot, Press{owner, true});
+  presses.emplace(slot, Press{owner, true, control});
   noteOutput();
 }
 

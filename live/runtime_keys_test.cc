@@ -65,6 +65,22 @@ TEST_F(RuntimeKeys, UnownedCodesAndUnboundControlsPassThroughUnchanged) {
   }
 }
 
+// What the dashboard lights: the controls down now, bound or not, each
+// change published as it happens; a key no control sends is never one.
+TEST_F(RuntimeKeys, HeldControlsArePublishedAsTheyGoDownAndUp) {
+  using Held = std::vector<std::string>;
+  bed.source.press(1, k2);
+  EXPECT_EQ(bed.state()->heldControls, Held{"k2"});
+  bed.source.press(1, k1);
+  bed.source.press(1, key_k);
+  EXPECT_EQ(bed.state()->heldControls, (Held{"k1", "k2"}));
+  bed.source.release(1, k2);
+  EXPECT_EQ(bed.state()->heldControls, Held{"k1"});
+  bed.source.release(1, k1);
+  EXPECT_EQ(bed.state()->heldControls, Held{});
+  bed.source.release(1, key_k);
+}
+
 TEST_F(RuntimeKeys, EventsThatAreNoKeyChangeNothing) {
   struct Case {
     std::uint32_t node;

@@ -22,6 +22,14 @@ struct PipedChild {
   UniqueFd output;  // read end of the pipe on the child's standard output
 };
 
+// A child that is talked to both ways: a helper that ends when the write
+// end of its standard input is closed.
+struct ConversingChild {
+  pid_t pid = -1;
+  UniqueFd input;   // write end of the pipe on the child's standard input
+  UniqueFd output;  // read end of the pipe on the child's standard output
+};
+
 // Starting and stopping helper programs. The child inherits the caller's
 // environment, working folder and standard input.
 class ProcessLauncher {
@@ -32,6 +40,11 @@ class ProcessLauncher {
   // when the program cannot be started.
   virtual std::optional<PipedChild> launchPiped(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args) = 0;
+
+  // Standard input and output each on a new pipe, standard error to
+  // /dev/null. Nothing when the program cannot be started.
+  virtual std::optional<ConversingChild> launchConversing(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& args) = 0;
 
   // Standard output and error are the caller's own; waits for the end.
   // Nothing when the program cannot be started.

@@ -1,5 +1,7 @@
 #include "service/api.h"
 
+#include <cstdint>
+
 #include "service/json_document.h"
 #include "service/live_report.h"
 #include "service/live_snapshot.h"
@@ -41,6 +43,11 @@ constexpr Rule programBody{.type = Type::object, .fields = programFields};
 constexpr Field weatherFields[] = {{"mode", &weatherModeRule, true}};
 constexpr Rule weatherBody{.type = Type::object, .fields = weatherFields};
 
+constexpr Rule streamId{.type = Type::integer, .min = 1, .max = INT64_MAX};
+constexpr Rule profileOrNull{.type = Type::text, .nullable = true, .most = 32, .text = Text::profile};
+constexpr Field viewFields[] = {{"stream", &streamId, true}, {"visible", &boolean, true}, {"profile", &profileOrNull}};
+constexpr Rule viewBody{.type = Type::object, .fields = viewFields};
+
 ApiReply refuse(int status, std::string reason) { return {status, {{"error", std::move(reason)}}}; }
 
 }  // namespace
@@ -64,6 +71,8 @@ const Api::Call Api::calls[] = {
     {"live", &noBody, &Api::live},
     {"weather-mode", &weatherBody, &Api::weatherMode},
     {"reset", &noBody, &Api::reset},
+    {"dashboard-view", &viewBody, &Api::dashboardView},
+    {"microphone", &noBody, &Api::microphone},
 };
 
 bool allowApiRequest(const std::vector<std::string>& hosts, const std::vector<std::string>& authorizations,
@@ -176,6 +185,26 @@ ApiReply Api::weatherMode(const nlohmann::json& args) {
   return change(std::move(next));
 }
 
+void Api::attachDashboard(DashboardView* dashboard) {
+  std::lock_guard lock(mutex_);
+  dashboard_ = dashboard;
+  if (dashboard_) dashboard_->settingsChanged(settings_);
+}
+
+ApiReply Api::dashboardView(const nlohmann::json& args) {
+  if (!dashboard_) return refuse(404, "键盘屏幕的记录流未接入这个服务。");
+  std::string profile;
+  if (args.contains("profile") && args["profile"].is_string()) profile = args["profile"].get<std::string>();
+  if (!dashboard_->view(args["stream"].get<std::uint64_t>(), args["visible"].get<bool>(), profile))
+    return refuse(404, "没有这个记录流。");
+  return {200, nlohmann::json::object()};
+}
+
+ApiReply Api::microphone(const nlohmann::json&) {
+  if (!dashboard_) return refuse(404, "麦克风未接入这个服务。");
+  return {200, {{"microphone", dashboard_->microphone()}}};
+}
+
 ApiReply Api::reset(const nlohmann::json&) { return change(defaultSettings()); }
 
 ApiReply Api::change(nlohmann::json next) {
@@ -185,6 +214,7 @@ ApiReply Api::change(nlohmann::json next) {
   // Still under the lock, so the link hears the changes in the order they
   // were saved.
   if (link_) link_->settingsChanged(settings_);
+  if (dashboard_) dashboard_->settingsChanged(settings_);
   return {200, {{"config", settings_}}};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +31,19 @@ class LiveLinkView {
   virtual nlohmann::json describe() const = 0;
 };
 
+// The keyboard screen's feed as the API sees it: told of every settings
+// change, told what a page shows on its record stream, asked for the
+// microphone's state. None of the calls waits on the feed.
+class DashboardView {
+ public:
+  virtual ~DashboardView() = default;
+  virtual void settingsChanged(const nlohmann::json& config) = 0;
+  // False when there is no such stream.
+  virtual bool view(std::uint64_t stream, bool visible, const std::string& profile) = 0;
+  // The `microphone` call's answer.
+  virtual nlohmann::json microphone() = 0;
+};
+
 struct ApiReply {
   int status = 200;
   nlohmann::json body;
@@ -54,6 +68,8 @@ class Api {
   // starting with the settings as they are; it must outlive the Api or be
   // detached (nullptr) first.
   void attach(LiveLinkView* link);
+  // The same for the keyboard screen's feed.
+  void attachDashboard(DashboardView* dashboard);
 
  private:
   struct Call;
@@ -70,6 +86,8 @@ class Api {
   ApiReply profileRules(const nlohmann::json& args);
   ApiReply live(const nlohmann::json& args);
   ApiReply weatherMode(const nlohmann::json& args);
+  ApiReply dashboardView(const nlohmann::json& args);
+  ApiReply microphone(const nlohmann::json& args);
   ApiReply reset(const nlohmann::json& args);
   ApiReply change(nlohmann::json next);
 
@@ -78,6 +96,7 @@ class Api {
   nlohmann::json settings_;
   std::string notice_;
   LiveLinkView* link_ = nullptr;
+  DashboardView* dashboard_ = nullptr;
 };
 
 }  // namespace velto::service

@@ -113,6 +113,11 @@ std::optional<Catalog> parseCatalog(std::string_view text, std::string& error) {
       !readIds(*document, "controls", catalog.controls, error) ||
       !readPlaces((*document)["controls"], catalog.places, error))
     return std::nullopt;
+  for (const auto& entry : (*document)["controls"]) catalog.controlOrder.push_back(entry["id"].get<std::string>());
+  for (const auto& entry : (*document)["profiles"]) {
+    auto screen = entry.find("ai_screen");
+    if (screen != entry.end() && *screen == true) catalog.aiScreenProfiles.insert(entry["id"].get<std::string>());
+  }
   return catalog;
 }
 

@@ -22,6 +22,11 @@ struct Catalog {
   // A control without a place is still offered on the page, but the keyboard
   // never presses it.
   std::vector<live::ControlPlace> places;
+  // The controls in the catalog's order, which is the order of the bits of
+  // the keyboard screen's control mask (the first is bit 0).
+  std::vector<std::string> controlOrder;
+  // The profiles whose keyboard screen is the AI dashboard ("ai_screen": true).
+  std::set<std::string, std::less<>> aiScreenProfiles;
 
   bool hasProfile(std::string_view id) const { return profiles.contains(id); }
   bool hasControl(std::string_view id) const { return controls.contains(id); }

@@ -19,6 +19,11 @@ TEST(Catalog, ThePageCatalogNamesElevenProfilesAndSixteenControls) {
   EXPECT_TRUE(catalog.hasControl("k5"));
   EXPECT_TRUE(catalog.hasControl("knob_right"));
   EXPECT_FALSE(catalog.hasControl("k17"));
+  // The screen's mask counts the controls in the page's order.
+  ASSERT_EQ(catalog.controlOrder.size(), 16u);
+  EXPECT_EQ(catalog.controlOrder.front(), "k1");
+  EXPECT_EQ(catalog.controlOrder.back(), "lever_press");
+  EXPECT_EQ(catalog.aiScreenProfiles, (std::set<std::string, std::less<>>{"chatgpt"}));
 }
 
 // The runtime's own tests place the controls as the service hands them.

@@ -136,6 +136,11 @@ nlohmann::json LiveLink::describe() const {
   return report;
 }
 
+std::shared_ptr<const live::LiveState> LiveLink::state() const {
+  std::lock_guard lock(mutex_);
+  return host_ ? host_->runtime().state() : nullptr;
+}
+
 void LiveLink::stop() {
   {
     std::lock_guard lock(mutex_);

@@ -49,6 +49,8 @@ class LiveLink : public LiveLinkView {
 
   void settingsChanged(const nlohmann::json& config) override;
   nlohmann::json describe() const override;
+  // The runtime's last state; null while no runtime runs. Any thread.
+  std::shared_ptr<const live::LiveState> state() const;
 
   // Any thread: what is in front now. In follow mode a change of the
   // profile it chooses reaches the runtime as a new snapshot; the

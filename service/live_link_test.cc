@@ -35,7 +35,8 @@ struct FakeHost final : LiveHost {
                                 .keymap = nullptr,
                                 .typer = nullptr,
                                 .upgradeLock = lock,
-                                .identity = identity},
+                                .identity = identity,
+                                .statePublished = {}},
                  live::testing::catalogPlaces()) {
     identity.close();
   }

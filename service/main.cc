@@ -19,6 +19,8 @@
 #include "service/catalog.h"
 #include "service/command_line.h"
 #include "service/focus_follower.h"
+#include "service/dashboard_feed.h"
+#include "platform/child_process.h"
 #include "service/live_link.h"
 #include "service/self_test.h"
 #include "service/server.h"
@@ -54,7 +56,7 @@ int selfTest() {
 class LinuxLiveHost final : public LiveHost {
  public:
   LinuxLiveHost(platform::MainLoop& loop, const platform::linux_live::LiveOptions& options,
-                std::vector<live::ControlPlace> places)
+                std::vector<live::ControlPlace> places, DashboardFeed& feed)
       : pieces_(checked(platform::linux_live::makeLivePlatform(loop, options))),
         runtime_(live::Platform{.loop = loop,
                                 .source = *pieces_.source,
@@ -62,13 +64,25 @@ class LinuxLiveHost final : public LiveHost {
                                 .keymap = pieces_.keymap.get(),
                                 .typer = pieces_.typer.get(),
                                 .upgradeLock = *pieces_.upgradeLock,
-                                .identity = *pieces_.identity},
+                                .identity = *pieces_.identity,
+                                // The runtime publishes while it is made,
+                                // before it can be asked for its state.
+                                .statePublished =
+                                    [this, &feed] {
+                                      if (made_) feed.liveStateChanged(runtime_.state());
+                                    }},
                  std::move(places)) {
     // What the session lacks (no keymap to type text by keys, no way to
     // type the characters it lacks) is no reason to refuse the live link;
     // it is said once, where the desktop app keeps the service's errors.
     for (const auto& note : pieces_.notes) std::cerr << "velto-core: live link: " << note << '\n';
+    made_ = true;
+    feed.liveStateChanged(runtime_.state());
   }
+
+  // What the runtime publishes while it goes is no longer for the feed,
+  // which then reads that no runtime runs.
+  ~LinuxLiveHost() override { made_ = false; }
 
   live::Runtime& runtime() override { return runtime_; }
 
@@ -80,19 +94,21 @@ class LinuxLiveHost final : public LiveHost {
   }
 
   platform::linux_live::LivePlatform pieces_;  // outlives the runtime on it
+  bool made_ = false;                          // on the link's thread only
   live::Runtime runtime_;
 };
 
 // The live link, or the reason it never runs in this process: a test run
 // (R63_TEST_NO_HARDWARE) never takes the machine's keyboards.
-std::unique_ptr<LiveLink> startLiveLink(std::vector<live::ControlPlace> places) {
+std::unique_ptr<LiveLink> startLiveLink(std::vector<live::ControlPlace> places, DashboardFeed& feed) {
   if (std::getenv("R63_TEST_NO_HARDWARE"))
     return std::make_unique<LiveLink>("测试环境（R63_TEST_NO_HARDWARE）不接管键盘，实时连接不会启动。");
   platform::linux_live::LiveOptions options;
   options.upgradeLockPath = platform::linux_live::upgradeLockPath([](const char* name) { return std::getenv(name); });
   return std::make_unique<LiveLink>(platform::newPollMainLoop,
-                                    [options, places = std::move(places)](platform::MainLoop& loop) {
-                                      return std::make_unique<LinuxLiveHost>(loop, options, places);
+                                    [options, places = std::move(places), &feed](platform::MainLoop& loop) {
+                                      return std::make_unique<LinuxLiveHost>(loop, options, places,
+                                                                             feed);
                                     });
 }
 
@@ -153,12 +169,19 @@ int shell(pid_t parent) {
   if (!token) return fail("the kernel's random source cannot be read");
   raiseOpenFileLimit();
 
-  // After the watch, so the link's thread has SIGTERM blocked as well.
-  auto link = startLiveLink(catalog->places);
+  // After the watch, so the feed's and the link's threads have SIGTERM
+  // blocked as well. The feed outlives the link, which tells it of states.
+  RecordStream stream;
+  DashboardFeed feed(*catalog, stream, platform::newPollMainLoop, platform::posixProcessLauncher(),
+                     page->parent_path().parent_path() / "Helpers" / "velto-microphone");
+  auto link = startLiveLink(catalog->places, feed);
+  feed.readLiveStateFrom([&link] { return link->state(); });
   auto follower = startFocusFollower(*link, *page);
   Api api(store, std::move(opened.settings), std::move(opened.notice));
   api.attach(link.get());
+  api.attachDashboard(&feed);
   PageServer server(*page, *token, api);
+  server.attachStream(&stream);
   if (!server.bind()) return fail("cannot listen on 127.0.0.1");
   std::string line = server.entryUrl() + "\n";
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
@@ -174,6 +197,7 @@ int shell(pid_t parent) {
   // pressed and lets the keyboard go.
   follower.reset();
   link->stop();
+  feed.stop();
   if (reason != StopWatch::Reason::serverEnded) {
     server.stop();
   } else {

@@ -138,6 +138,7 @@ PageServer::PageServer(std::filesystem::path pageRoot, std::string token, Api& a
     : pageRoot_(std::move(pageRoot)), token_(std::move(token)), api_(api), stop_(eventfd(0, EFD_CLOEXEC)) {}
 
 PageServer::~PageServer() {
+  if (stream_) stream_->endAll();
   if (daemon_) MHD_stop_daemon(daemon_);
   for (auto& [file, response] : files_) MHD_destroy_response(response);
 }
@@ -150,7 +151,7 @@ bool PageServer::bind() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   connectionLimit_ = connectionLimitForOpenFiles();
   daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL, 0, nullptr, nullptr, &ServerCallbacks::request, this,  //
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &ServerCallbacks::request, this,  //
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),                                      //
       MHD_OPTION_CONNECTION_LIMIT, connectionLimit_,                                    //
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemory,                 //
@@ -178,11 +179,13 @@ bool PageServer::serve() {
     if (MHD_get_timeout(daemon_, &due) == MHD_YES)
       wait = wait < 0 ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 60'000))
                       : static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, wait));
-    pollfd ready[] = {{loop->epoll_fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (::poll(ready, 2, wait) < 0 && errno != EINTR) return false;
+    pollfd ready[] = {{loop->epoll_fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}, {stream_ ? stream_->wakeFd() : -1, POLLIN, 0}};
+    if (::poll(ready, 3, wait) < 0 && errno != EINTR) return false;
     if (ready[1].revents) return true;
+    if (ready[2].revents) stream_->takeWake();
     if (MHD_run(daemon_) != MHD_YES) return false;
     cutOverdueConnections();
+    if (stream_) stream_->cutDropped();
   }
 }
 
@@ -299,6 +302,14 @@ bool PageServer::startRequest(MHD_Connection* connection, std::string_view path,
                        headerValues(connection, MHD_HTTP_HEADER_AUTHORIZATION), port_, token_))
     return queueJson(connection, MHD_HTTP_FORBIDDEN, {{"error", "forbidden"}});
   if (auto tracked = connections_.find(connection); tracked != connections_.end()) tracked->second.trusted = true;
+  if (stream_ && path == "/api/stream" && isMethod(method, MHD_HTTP_METHOD_GET) && !framed && declared == 0) {
+    // A stream answers for as long as it is read, so it has no deadline;
+    // its own buffer bounds it instead.
+    auto tracked = connections_.find(connection);
+    if (tracked == connections_.end()) return false;
+    tracked->second.deadline = Clock::time_point::max();
+    return stream_->open(connection, tracked->second.fd);
+  }
   if (!isMethod(method, MHD_HTTP_METHOD_POST))
     return queueJson(connection, MHD_HTTP_METHOD_NOT_ALLOWED, {{"error", "调用只接受 POST。"}}, "POST");
   if (framed)

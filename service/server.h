@@ -10,6 +10,7 @@
 
 #include "platform/unique_fd.h"
 #include "service/api.h"
+#include "service/record_stream.h"
 
 struct MHD_Connection;
 struct MHD_Daemon;
@@ -46,6 +47,10 @@ class PageServer {
   int port() const { return port_; }
   std::string entryUrl() const;
 
+  // GET /api/stream is handed to `stream` (same token and Host rules as the
+  // calls); without one it is not found. Before serve().
+  void attachStream(RecordStream* stream) { stream_ = stream; }
+
   // Serves until stop() is called from another thread; false when the event
   // loop fails.
   bool serve();
@@ -81,6 +86,7 @@ class PageServer {
   std::filesystem::path pageRoot_;
   std::string token_;
   Api& api_;
+  RecordStream* stream_ = nullptr;
   int port_ = -1;
   MHD_Daemon* daemon_ = nullptr;
   platform::UniqueFd stop_;

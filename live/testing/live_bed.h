@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@ struct LiveBed {
   struct Options {
     bool keymap = true;
     bool typer = true;
+    std::function<void()> published;  // the runtime's word of each new state
   };
   explicit LiveBed(Options options) {
     runtime = std::make_unique<Runtime>(
@@ -25,7 +27,8 @@ struct LiveBed {
                  .keymap = options.keymap ? &keymap : nullptr,
                  .typer = options.typer ? &typer : nullptr,
                  .upgradeLock = lock,
-                 .identity = identity},
+                 .identity = identity,
+                 .statePublished = options.published},
         catalogPlaces());
   }
   LiveBed() : LiveBed(Options{}) {}

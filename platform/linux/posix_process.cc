@@ -82,6 +82,22 @@ class PosixProcessLauncher final : public ProcessLauncher {
     return PipedChild{*pid, std::move(readEnd)};
   }
 
+  std::optional<ConversingChild> launchConversing(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args) override {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+    UniqueFd childIn(in[0]), ourIn(in[1]);
+    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    UniqueFd ourOut(out[0]), childOut(out[1]);
+    FileActions actions;
+    posix_spawn_file_actions_adddup2(actions.get(), childIn.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), childOut.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    auto pid = spawn(program, args, actions);
+    if (!pid) return std::nullopt;
+    return ConversingChild{*pid, std::move(ourIn), std::move(ourOut)};
+  }
+
   std::optional<ExitStatus> runToEnd(const std::filesystem::path& program,
                                      const std::vector<std::string>& args) override {
     FileActions actions;

@@ -50,5 +50,21 @@ TEST(PosixProcessLauncher, AProgramRunToTheEndGetsOnlyItsStandardStreams) {
   close(stray);
 }
 
+// The conversing child hears its input and ends when it is closed, holding
+// no other descriptor of ours meanwhile.
+TEST(PosixProcessLauncher, AConversingChildReadsItsInputUntilItIsClosed) {
+  auto child = posixProcessLauncher().launchConversing("/bin/sh", {"-c", std::string(listDescriptors) + "; cat"});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(write(child->input.get(), "hello\n", 6), 6);
+  child->input.close();
+  std::string output;
+  char buffer[256];
+  for (ssize_t n; (n = read(child->output.get(), buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  auto status = posixProcessLauncher().reap(child->pid);
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(output, "hello\n");
+}
+
 }  // namespace
 }  // namespace velto::platform

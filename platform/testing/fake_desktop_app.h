@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <map>
@@ -248,6 +249,12 @@ class FakeLauncher final : public ProcessLauncher {
     if (::pipe(fds) != 0) return std::nullopt;
     writeEnd = UniqueFd(fds[1]);
     return PipedChild{pid, UniqueFd(fds[0])};
+  }
+  std::optional<ConversingChild> launchConversing(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args) override {
+    auto piped = launchPiped(program, args);
+    if (!piped) return std::nullopt;
+    return ConversingChild{piped->pid, UniqueFd(::open("/dev/null", O_WRONLY)), std::move(piped->output)};
   }
   std::optional<ExitStatus> runToEnd(const std::filesystem::path& program,
                                      const std::vector<std::string>& args) override {

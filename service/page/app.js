@@ -220,11 +220,115 @@ function buildControls() {
   }
 }
 
+// Where each control sits on the keyboard picture (564 x 260): x, y, width,
+// height. The knob and the lever each take three: turned or pushed left,
+// pressed, right.
+const picturePlaces = {
+  k1: [14, 172, 101, 34], k2: [123, 172, 101, 34], k3: [232, 172, 101, 34], k4: [341, 172, 101, 34],
+  k5: [16, 214, 64, 34], k6: [88, 214, 64, 34], k7: [160, 214, 64, 34], k8: [232, 214, 64, 34],
+  k9: [304, 214, 64, 34], k10: [376, 214, 64, 34],
+  knob_left: [457, 24, 32, 92], knob_press: [489, 24, 32, 92], knob_right: [521, 24, 32, 92],
+  lever_left: [461, 186, 29, 28], lever_press: [490, 186, 30, 28], lever_right: [520, 186, 29, 28],
+};
+
+// The picture's controls start the same recording as their tiles.
+function buildPictureKeys() {
+  const layer = $('picture-keys');
+  layer.replaceChildren();
+  for (const control of catalog.controls) {
+    const place = picturePlaces[control.id];
+    if (!place) continue;
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'picture-key';
+    button.dataset.pictureControl = control.id;
+    button.title = control.label;
+    button.setAttribute('aria-label', control.label);
+    button.style.left = (place[0] / 564 * 100) + '%';
+    button.style.top = (place[1] / 260 * 100) + '%';
+    button.style.width = (place[2] / 564 * 100) + '%';
+    button.style.height = (place[3] / 260 * 100) + '%';
+    button.addEventListener('click', () => {
+      editorOpener = button;
+      startRecording(control.id);
+    });
+    layer.append(button);
+  }
+}
+
+// ---- What the keyboard's screen shows, as velto-core streams it ----
+
+var screenStatus = { controls: 0, level: 0, mode: 'H', linked: false };
+let microphoneState = null;
+
+// "@SMMMMBBLXN" into the page's lights.
+function showStatusRecord(text) {
+  if (text.length !== 11 || !/^@S[0-9A-F]{4}[0-9A-F]{2}[0-9A-F][HSGK][01]$/.test(text)) return;
+  screenStatus = { controls: parseInt(text.slice(2, 6), 16), level: parseInt(text[8], 16), mode: text[9], linked: text[10] === '1' };
+  const held = new Set((liveStateHeld || []));
+  catalog.controls.forEach((control, index) => {
+    const lit = index < 16 && (screenStatus.controls >> index) & 1;
+    const key = document.querySelector('[data-picture-control="' + control.id + '"]');
+    if (key) {
+      key.classList.toggle('bound', !!lit);
+      key.classList.toggle('held', held.has(control.id));
+    }
+    const tile = document.querySelector('.keyboard [data-control="' + control.id + '"]');
+    if (tile) tile.classList.toggle('held', held.has(control.id));
+  });
+  $('screen-microphone').textContent = microphoneState && microphoneState.running ? '麦克风：' + screenStatus.level + '/15' : '';
+}
+
+// The controls the live link holds now, as the stream names them.
+var liveStateHeld = [];
+
+let lastStatusRecord = '';
+
+function onRecord(text) {
+  VeltoPanel.record(text);
+  if (text.startsWith('@S')) {
+    lastStatusRecord = text;
+    showStatusRecord(text);
+  }
+}
+
+function onMeter(meter) {
+  microphoneState = meter;
+  const problem = meter.wanted && typeof meter.problem === 'string' ? meter.problem : '';
+  $('microphone-reason').textContent = problem;
+  const help = typeof meter.help === 'string' && meter.help.startsWith('/help/') ? meter.help : '';
+  $('microphone-help').hidden = !help;
+  if (help) $('microphone-help').setAttribute('href', help);
+  $('microphone-problem').hidden = !problem;
+  renderPermissions();
+  showStatusRecord(VeltoPanelStatus());
+}
+
+function VeltoPanelStatus() {
+  return lastStatusRecord;
+}
+
+function screenView() {
+  const profile = profileById(profileId());
+  const shown = !!profile && profile.ai_screen === true && document.visibilityState === 'visible';
+  return { visible: shown, profile: profile ? profile.id : '' };
+}
+
+const microphoneWords = {
+  AUTHORIZED: '可以使用（声音服务器允许录音）',
+  DENIED: '声音服务器拒绝了录音',
+  RESTRICTED: '不可用：没有声音服务器或没有可录音的输入',
+  NOT_DETERMINED: '尚未决定',
+  UNAVAILABLE: '无法检查：麦克风助手未能运行',
+  CHECKING: '正在检查…',
+};
+
 function selectProfile(id) {
   if (!profileById(id)) return;
   $('profile').value = id;
   render();
   VeltoPanel.refresh();
+  VeltoStream.viewChanged();
 }
 
 // ---- Showing the settings ----
@@ -250,6 +354,8 @@ function render() {
   renderLive();
   const weather = settings.config && settings.config.weather_mode;
   $('weather-mode').value = ['off', 'celsius', 'fahrenheit'].includes(weather) ? weather : 'off';
+  const units = { off: '天气：关闭', celsius: '天气：°C（未连接天气来源）', fahrenheit: '天气：°F（未连接天气来源）' };
+  $('screen-weather').textContent = profile && profile.ai_screen ? units[$('weather-mode').value] : '';
 }
 
 function renderPermissions() {
@@ -263,6 +369,8 @@ function renderPermissions() {
     else if (captureCapability.globePermissionNeeded) globe.textContent = '需要授权才能读取外接键盘的 Fn 键';
     else globe.textContent = '未找到可读取 Fn 键的外接键盘';
   }
+  const status = microphoneState && typeof microphoneState.status === 'string' ? microphoneState.status : 'CHECKING';
+  $('permission-microphone').textContent = microphoneWords[status] || microphoneWords.UNAVAILABLE;
   const canAsk = (recording || recordingBehindDialog) && !!captureBridge();
   $('request-permission').disabled = !canAsk || (captureCapability && captureCapability.eventTap !== 'local');
   $('request-globe-permission').disabled = !canAsk || !(captureCapability && captureCapability.globePermissionNeeded);
@@ -376,6 +484,9 @@ function openSettings() {
     $('capture-chord').textContent = '录制已停止';
     $('capture-retry').hidden = false;
   }
+  api('microphone').then((answer) => {
+    if (answer && answer.microphone && typeof answer.microphone === 'object') onMeter(answer.microphone);
+  }).catch(() => {});
   render();
   show($('settings-message'), '');
   $('settings').showModal();
@@ -726,6 +837,7 @@ on('live-profile', 'change', pinProfile);
 on('live-help', 'click', openHelp);
 on('help-close', 'click', () => $('help-dialog').close());
 document.addEventListener('visibilitychange', scheduleLivePoll);
+document.addEventListener('visibilitychange', () => VeltoStream.viewChanged());
 
 on('factory-reset-main', 'click', openReset);
 on('reset-settings-cancel', 'click', () => $('reset-settings-dialog').close());
@@ -749,8 +861,13 @@ function panelState() {
     await loadCatalog();
     buildProfiles();
     buildControls();
+    buildPictureKeys();
     await api('settings');
     await api('state');
+    // The page opens on the profile the live link uses, whose screen the
+    // keyboard shows.
+    const pinned = settings.config && settings.config.pinned_profile;
+    if (profileById(pinned)) $('profile').value = pinned;
     render();
     document.body.dataset.ready = 'true';
     refreshLive().then(scheduleLivePoll);
@@ -759,4 +876,15 @@ function panelState() {
     return;
   }
   VeltoPanel.start($('ai-panel'), panelState, showError);
+  VeltoStream.start({
+    token: token,
+    api: api,
+    record: onRecord,
+    meter: onMeter,
+    held: (ids) => {
+      liveStateHeld = ids;
+      showStatusRecord(VeltoPanelStatus());
+    },
+    connected: () => {},
+  }, screenView);
 })();

@@ -20,7 +20,9 @@
 
 extern char** environ;
 
-namespace velto::testing {
+// Its own namespace, so a test can include it beside the desktop harness,
+// whose helpers have the same names.
+namespace velto::testing::sound {
 
 // Runs argv with the given extra environment; answers the pid.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -150,4 +152,10 @@ class SoundServer {
   pid_t pid_ = -1;
 };
 
+}  // namespace velto::testing::sound
+
+namespace velto::testing {
+using sound::SoundServer;
+using sound::spawn;
+using sound::waitFor;
 }  // namespace velto::testing

@@ -1,13 +1,14 @@
 'use strict';
 
 // The keyboard screen's preview on the settings page: feeds the display
-// kernel (dashboard.js) the records the keyboard would show for the chosen
-// profile (the host's clock, which controls carry a shortcut, whether a
-// recording runs, whether the live display is on) and paints "#ai-panel".
-// The canvas says which kernel build painted (data-renderer) and which
-// profile and frame it shows (data-frame). The kernel is loaded the first
-// time a profile with a screen is shown, so a page that never shows one
-// never fetches, parses or compiles it.
+// kernel (dashboard.js) the records velto-core streams from what really
+// happens (the clock, the controls bound and held, the microphone's level,
+// the mode, whether the live link holds a keyboard, a program's steps) and
+// paints "#ai-panel". The canvas says which kernel build painted
+// (data-renderer), which profile and frame it shows (data-frame) and the
+// last status word (data-status). The kernel is loaded the first time a
+// profile with a screen is shown, so a page that never shows one never
+// fetches, parses or compiles it.
 var VeltoPanel = (function () {
   const every = 250;
   let kernel = null;
@@ -17,27 +18,19 @@ var VeltoPanel = (function () {
   let readState = null;
   let layout = null;
   let frames = 0;
+  // Records not yet given to the kernel, and the latest of each kind, which
+  // a kernel loaded later starts from.
+  let queued = [];
+  const latest = {};
 
   const two = (n) => String(n).padStart(2, '0');
-  const hex = (n, width) => n.toString(16).toUpperCase().padStart(width, '0');
 
-  // "@TYYYYMMDDhhmmssWA": local time, weekday 1 (Monday) to 7, set by the host.
-  function stamp(now) {
-    const weekday = now.getDay() === 0 ? 7 : now.getDay();
-    return '@T' + now.getFullYear() + two(now.getMonth() + 1) + two(now.getDate()) + two(now.getHours()) +
-      two(now.getMinutes()) + two(now.getSeconds()) + weekday + 'A';
-  }
-
-  // "@SMMMMBBLXN": the controls that carry a shortcut, full brightness, no
-  // microphone level, K while a shortcut is recorded and H otherwise, and
-  // whether the live display is on.
-  function statusWord(state) {
-    return '@S' + hex(state.controls & 0xffff, 4) + 'FF' + '0' + (state.recording ? 'K' : 'H') + (state.linked ? '1' : '0');
-  }
-
-  function describe(state, now) {
-    return '键盘屏幕：' + state.profile.name + '，' + two(now.getHours()) + ':' + two(now.getMinutes()) +
-      (state.recording ? '，正在录制快捷键' : '');
+  function describe(state) {
+    const clock = latest.T || '';
+    const time = clock.length === 18 ? clock.slice(10, 12) + ':' + clock.slice(12, 14) : '--:--';
+    const status = latest.S || '';
+    const level = status.length === 11 ? parseInt(status[8], 16) : 0;
+    return '键盘屏幕：' + state.profile.name + '，' + time + (level ? '，麦克风 ' + level + '/15' : '');
   }
 
   function update(force) {
@@ -60,12 +53,15 @@ var VeltoPanel = (function () {
       kernel.event('layout', layout, tick);
       force = true;
     }
-    const now = new Date();
-    kernel.event('sample', [stamp(now), statusWord(state)], tick);
+    if (queued.length) {
+      kernel.event('sample', queued, tick);
+      queued = [];
+    }
     if (kernel.paint(tick, force)) {
       frames += 1;
       canvas.dataset.frame = state.profile.id + '/' + frames;
-      canvas.setAttribute('aria-label', describe(state, now));
+      if (latest.S) canvas.dataset.status = latest.S;
+      canvas.setAttribute('aria-label', describe(state));
     }
   }
 
@@ -84,11 +80,12 @@ var VeltoPanel = (function () {
     if (typeof VeltoLCD === 'undefined') await loadScript('/ai-screens/dashboard.js');
     kernel = await VeltoLCD.load('/ai-screens/dashboard.wasm', '/ai-screens/dashboard.js', canvas.getContext('2d'));
     canvas.dataset.renderer = kernel.kind;
+    queued = Object.keys(latest).sort().reverse().map((kind) => latest[kind]);
     update(true);
   }
 
-  // read() answers {profile, controls, recording, linked}; a kernel that
-  // cannot be loaded is reported to onFailure(error).
+  // read() answers {profile}; a kernel that cannot be loaded is reported
+  // to onFailure(error).
   function start(element, read, onFailure) {
     canvas = element;
     readState = read;
@@ -102,5 +99,17 @@ var VeltoPanel = (function () {
     if (canvas) update(true);
   }
 
-  return { start: start, refresh: refresh };
+  // One record of the stream: painted at once where the screen shows.
+  function record(text) {
+    if (typeof text !== 'string' || text.length < 2 || text[0] !== '@') return;
+    latest[text[1]] = text;
+    if (kernel) {
+      queued.push(text);
+      // A hidden screen takes none; the latest of each kind is enough then.
+      if (queued.length > 256) queued = Object.keys(latest).map((kind) => latest[kind]);
+    }
+    if (canvas && kernel && !canvas.hidden) update(false);
+  }
+
+  return { start: start, refresh: refresh, record: record };
 })();
