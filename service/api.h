@@ -64,6 +64,8 @@ class Api {
   ApiReply binding(const nlohmann::json& args);
   ApiReply program(const nlohmann::json& args);
   ApiReply programEnable(const nlohmann::json& args);
+  ApiReply programSelect(const nlohmann::json& args);
+  ApiReply programDelete(const nlohmann::json& args);
   ApiReply keyboardLiveEnable(const nlohmann::json& args);
   ApiReply pinProfile(const nlohmann::json& args);
   ApiReply live(const nlohmann::json& args);

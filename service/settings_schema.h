@@ -27,6 +27,8 @@ inline constexpr std::size_t maxDocumentNesting = 6;
 
 // A keyboard program as a user imports it; see docs/settings-api.md.
 extern const schema::Rule programRule;
+// The name a program is kept under.
+extern const schema::Rule programNameRule;
 // "off", "celsius" or "fahrenheit".
 extern const schema::Rule weatherModeRule;
 // The whole configuration; every member may be missing, and the defaults
