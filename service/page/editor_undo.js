@@ -15,10 +15,16 @@ var VeltoUndo = (function () {
     else element.textContent = '未设置';
   }
 
-  // The editor opens on the binding a recording would replace.
+  // The editor opens on the binding a recording would replace. Recording
+  // again in the same editor adds to what one undo puts back: it returns to
+  // the binding the editor was opened on.
   function recordingStarted(profile, control) {
-    steps = [];
+    if (!$('editor').open) steps = [];
     fillChord($('capture-previous'), bindingsOf(profile)[control] || null);
+  }
+
+  function original() {
+    return steps.length ? steps[0].binding : null;
   }
 
   function confirmation(verb, profile, control, shown) {
@@ -56,16 +62,16 @@ var VeltoUndo = (function () {
 
   // A chord was saved on `control` in place of `previous` (null: none).
   function saved(profile, control, previous, binding) {
-    steps = [{ app: profile, control: control, binding: previous }];
+    steps.push({ app: profile, control: control, binding: previous });
     confirmation('已保存', profile, control, binding);
-    show($('success-replaced'), replacedWords(previous));
+    show($('success-replaced'), replacedWords(original()));
     showConflicts(profile, control, binding);
   }
 
   function cleared(profile, control, previous) {
-    steps = [{ app: profile, control: control, binding: previous }];
+    steps.push({ app: profile, control: control, binding: previous });
     confirmation('已清除', profile, control, null);
-    show($('success-replaced'), replacedWords(previous));
+    show($('success-replaced'), replacedWords(original()));
     $('binding-conflict').hidden = true;
     $('success-close').focus();
   }
@@ -111,6 +117,8 @@ var VeltoUndo = (function () {
     undoing = false;
     render();
     confirmation('已撤销', first.app, first.control, first.binding);
+    fillChord($('capture-chord'), first.binding);
+    fillChord($('capture-previous'), first.binding);
     $('success-undo').hidden = true;
     show($('success-replaced'), first.binding ? '已改回原来的快捷键。' : '已改回未设置。');
     $('binding-conflict').hidden = true;

@@ -17,7 +17,15 @@ var VeltoPrograms = (function () {
     return !!used && used.name === name;
   }
 
-  async function run(call, name, done) {
+  // The row of `name`, after the list was built again.
+  function rowOf(name) {
+    return name === null ? null : document.querySelector('#program-list li[data-program="' + CSS.escape(name) + '"]');
+  }
+
+  // Runs the call and rebuilds the list; the focus goes to `focusName`'s
+  // row (its first button that can be used), else to the import field, never
+  // to the page behind the dialog.
+  async function run(call, name, done, focusName) {
     const message = $('program-message');
     try {
       await api(call, { name: name });
@@ -26,6 +34,9 @@ var VeltoPrograms = (function () {
       message.textContent = (call === 'program-delete' ? '无法删除：' : '无法切换：') + errorText(error);
     }
     render();
+    const row = rowOf(focusName);
+    const button = row && [...row.querySelectorAll('button')].find((b) => !b.disabled);
+    (button || $('board-file')).focus();
   }
 
   function row(config, name, program) {
@@ -48,7 +59,7 @@ var VeltoPrograms = (function () {
     choose.textContent = enabled ? '正在使用' : '切换到此程序';
     choose.disabled = enabled;
     choose.setAttribute('aria-label', '切换到程序 ' + name);
-    choose.addEventListener('click', () => run('program-select', name, '已切换到：' + name).catch(showError));
+    choose.addEventListener('click', () => run('program-select', name, '已切换到：' + name, name).catch(showError));
 
     const remove = document.createElement('button');
     remove.type = 'button';
@@ -56,13 +67,9 @@ var VeltoPrograms = (function () {
     remove.textContent = '删除';
     remove.setAttribute('aria-label', '删除程序 ' + name);
     remove.addEventListener('click', () => {
-      // The focus moves on to what stays, not to the page behind the dialog.
       const next = item.nextElementSibling || item.previousElementSibling;
-      const nextName = next ? next.dataset.program : null;
-      run('program-delete', name, '已删除：' + name + (used ? '；键盘上不再运行程序。' : '')).then(() => {
-        const focus = nextName && document.querySelector('#program-list li[data-program="' + CSS.escape(nextName) + '"] .program-delete');
-        (focus || $('board-file')).focus();
-      }).catch(showError);
+      const said = '已删除：' + name + (used ? '；键盘上不再运行程序。' : '');
+      run('program-delete', name, said, next ? next.dataset.program : null).catch(showError);
     });
     item.append(' ', choose, ' ', remove);
     return item;
