@@ -36,7 +36,13 @@ R63Shell::~R63Shell() {
 void R63Shell::applicationDidFinishLaunching() {
   app_.installMainMenu(
       {
-          {"", {{"关闭设置窗口", "performClose:", "w"}, {"退出 Velto", terminateAction, "q"}}},
+          // Also here, not only in the status menu: many desktops show no
+          // status area.
+          {"",
+           {{"登录时启动", autostartAction, "", autostartEnabled(process_.environment)},
+            {"帮助", helpAction, ""},
+            {"关闭设置窗口", "performClose:", "w"},
+            {"退出 Velto", terminateAction, "q"}}},
           {"编辑",
            {{"撤销", "undo:", "z"},
             {"剪切", "cut:", "x"},
