@@ -78,8 +78,24 @@ for page in "$help"/*.html "$help"/*.css; do
 done
 
 echo "== man pages"
-for page in "$generated"/man/*.1; do
-  check "${page##*/} renders without a warning" man_renders_cleanly "$page"
+for page in "$generated"/man/*.1 "$generated"/man/*/*.1; do
+  check "${page#"$generated"/man/} renders without a warning" man_renders_cleanly "$page"
+done
+for language in zh_CN zh_TW; do
+  check "velto(1) in $language" test -f "$generated/man/$language/velto.1"
+done
+
+echo "== the desktop's files in the window's languages"
+for key in 'Name' 'GenericName' 'Comment' 'Keywords'; do
+  for language in zh_CN zh_TW; do
+    check "$key[$language]" test -n "$(entry_value "$desktop_file" "$key\\[$language\\]")"
+  done
+done
+check "the default name stays English" test "$(entry_value "$desktop_file" Name)" = Velto
+for language in zh-CN zh-TW; do
+  for element in name summary p keyword caption; do
+    check "metainfo <$element xml:lang=\"$language\">" grep -q "<$element xml:lang=\"$language\">" "$metainfo"
+  done
 done
 
 finish
