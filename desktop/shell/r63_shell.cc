@@ -63,7 +63,9 @@ void R63Shell::applicationDidFinishLaunching() {
   status = true;
 
   web = &app_.createWebView("recordShortcut", *this);
-  window = &app_.createWindow({process_.productName, 940, 730, 610, 420, "R63DesktopSettings"}, *this);
+  // The minimum still fits a 1280 x 720 screen at twice the scale, under a
+  // panel; the page reflows down to it.
+  window = &app_.createWindow({process_.productName, 940, 730, 520, 240, "R63DesktopSettings"}, *this);
   web->loadHtml(placeholderPage);
 
   if (!process_.checkingUI && !process_.hasArgument("--background")) showWindow();

@@ -31,7 +31,7 @@ TEST_F(ShellTest, StartsTheServiceWithItsThreeArgumentsAndShowsThePlaceholder) {
   EXPECT_EQ(app_.handlerName, "recordShortcut");
   EXPECT_EQ(app_.web.loads, std::vector<std::string>{placeholderPage});
   EXPECT_EQ(app_.window.settings.width, 940);
-  EXPECT_EQ(app_.window.settings.minHeight, 420);
+  EXPECT_EQ(app_.window.settings.minHeight, 240);
   EXPECT_EQ(app_.window.settings.autosaveName, "R63DesktopSettings");
   EXPECT_TRUE(app_.window.visible);
   EXPECT_EQ(app_.statusTitle, "Velto");
