@@ -37,7 +37,7 @@ check "the rules name two devices" test "$(sed -n 's/.*idVendor}=="\([0-9a-f]*\)
   "$source_dir/packaging/udev/70-velto.rules" | sort -u | wc -l)" -eq 2
 
 echo "== icons"
-for size in 48 128 256; do
+for size in 16 22 24 32 48 64 128 256; do
   png=$contents/Resources/icons/hicolor/${size}x${size}/apps/$app_id.png
   check "$size x $size PNG" test "$(png_size "$png")" = "$size $size"
 done
