@@ -294,10 +294,18 @@ class GtkApp final : public GtkDesktopApp {
 // question with a device that is never opened: only WebGL and GPU buffers
 // would open it, and both are off (GtkWebView). None of the three has an
 // API; all are read before the first web process has started.
+// JSC_useJIT=0 keeps the page's scripts in the interpreter: the page runs
+// little script, and the JIT's tiers cost its web process some 4-6 MB
+// resident for no speed a person would notice (the display kernel's run
+// takes a few milliseconds more). A web process started again after a
+// crash runs with the JIT, the variable being gone by then.
 std::unique_ptr<GtkDesktopApp> GtkDesktopApp::open(int& argc, char**& argv, bool unique, const std::string& name,
                                                    const std::filesystem::path& contents) {
   auto engineStartup = std::make_unique<StartupEnvironment>(std::initializer_list<std::pair<const char*, const char*>>{
-      {"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}});
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
+      {"JSC_useJIT", "0"}});
   if (!gtk_init_check(&argc, &argv)) return nullptr;
   g_set_application_name(name.c_str());
   return std::make_unique<GtkApp>(unique, name, contents, std::move(engineStartup));

@@ -628,9 +628,7 @@ async function pinProfile() {
 function openHelp(event) {
   event.preventDefault();
   const href = $('live-help').getAttribute('href') || '';
-  if (!href.startsWith('/help/')) return;
-  $('help-frame').setAttribute('src', href);
-  $('help-dialog').showModal();
+  showHelpPage(href);
 }
 
 // ---- Whole-device reset ----

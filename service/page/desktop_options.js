@@ -29,8 +29,5 @@
   $('open-settings').addEventListener('click', () => ask(null));
   box.addEventListener('change', () => ask(box.checked));
 
-  $('open-help').addEventListener('click', () => {
-    $('help-frame').setAttribute('src', '/help/index.html');
-    $('help-dialog').showModal();
-  });
+  $('open-help').addEventListener('click', () => showHelpPage('/help/index.html'));
 })();
