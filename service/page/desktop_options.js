@@ -16,13 +16,13 @@
     show($('login-message'), wanted !== null && wanted !== enabled ? '未能更改登录时启动。' : '');
     wanted = null;
     box.checked = enabled;
-    box.disabled = false;
     $('login-row').hidden = false;
   };
 
+  // The switch stays usable while the app answers: disabling it would take
+  // the keyboard's focus away from it.
   function ask(value) {
     wanted = value;
-    box.disabled = true;
     if (!postToBridge({ session: 0, startAtLogin: value })) $('login-row').hidden = true;
   }
 

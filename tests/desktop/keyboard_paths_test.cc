@@ -184,4 +184,22 @@ TEST_F(KeyboardPaths, KeptProgramsAreSwitchedToAndDeletedFromTheKeyboard) {
   EXPECT_TRUE(storedSoon([](const json& s) { return s["programs"].empty(); })) << stored();
 }
 
+TEST_F(KeyboardPaths, StartAtLoginAndHelpAreInTheSettingsDialog) {
+  start(json::object());
+  const fs::path entry = bundle_.dir() / "config" / "autostart" / "com.r63.desktop.ai.desktop";
+  // The settings button; the dialog opens on its first field, the weather.
+  key(KEY_TAB, 2);
+  key(KEY_ENTER);
+  std::this_thread::sleep_for(500ms);
+  key(KEY_TAB);
+  key(KEY_SPACE);
+  EXPECT_TRUE(waitFor([&] { return fs::is_regular_file(entry); }, 15s)) << bundle_.err();
+  key(KEY_SPACE);
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(entry); }, 15s));
+  key(KEY_TAB);
+  key(KEY_ENTER);
+  std::this_thread::sleep_for(1s);
+  screenshot("help.png");
+}
+
 }  // namespace
