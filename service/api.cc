@@ -115,7 +115,8 @@ ApiReply Api::program(const nlohmann::json& args) {
   auto next = settings_;
   auto& programs = next["programs"];
   if (!programs.contains(name) && programs.size() >= maxPrograms)
-    return refuse(409, "已保存 " + std::to_string(maxPrograms) + " 个程序，不能再导入新名称的程序；同名导入会替换原有的程序。");
+    return refuse(409, "已保存 " + std::to_string(maxPrograms) +
+                            " 个程序，不能再导入新名称的程序：请先在“已保存的程序”中删除一个；同名导入会替换原有的程序。");
   programs[name] = program;
   next["keyboard_program"] = program;
   next["keyboard_program_enabled"] = true;
