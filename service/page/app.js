@@ -280,7 +280,8 @@ function renderProgram() {
   $('board-state').textContent = !program ? '' : enabled ? '已在键盘上启用' : '已停用';
   $('board-toggle').textContent = enabled ? '停用此程序' : '在键盘上启用此程序';
   $('board-toggle').dataset.enabled = String(enabled);
-  $('program-json').textContent = JSON.stringify(program || programTemplate, null, 2);
+  // Only while the editor shows it: a program can be 64 KB of text.
+  $('program-json').textContent = $('program-editor').open ? JSON.stringify(program || programTemplate, null, 2) : '';
   $('program-json-title').textContent = program ? '当前程序的 JSON：' : '尚未导入程序；下面是程序 JSON 的示例。';
   VeltoPrograms.render();
 }
@@ -693,7 +694,7 @@ on('request-globe-permission', 'click', () => askPermission('requestGlobePermiss
 
 on('open-program', 'click', openProgramEditor);
 on('program-close', 'click', () => $('program-editor').close());
-on('program-editor', 'close', () => VeltoPrograms.render());
+on('program-editor', 'close', renderProgram);
 on('board-file', 'change', (event) => importProgram(event.target));
 on('board-toggle', 'click', toggleProgram);
 on('board-copy', 'click', copyProgram);
