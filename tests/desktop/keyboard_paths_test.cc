@@ -25,6 +25,14 @@ json program(const std::string& name) {
   return {{"kind", "keyboard"}, {"version", 2}, {"name", name}, {"events", {{"k1", {{{"key", "F5"}}}}}}};
 }
 
+// The chord a control holds in the office profile, "" for none.
+std::string bound(const json& settings, const char* control) {
+  auto bindings = settings.find("bindings");
+  if (bindings == settings.end() || !bindings->is_object()) return "";
+  auto office = bindings->find("office");
+  return office != bindings->end() && office->is_object() ? office->value(control, "") : "";
+}
+
 class KeyboardPaths : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,10 +66,6 @@ class KeyboardPaths : public ::testing::Test {
       json now = stored();
       return !now.is_discarded() && holds(now);
     }, 15s);
-  }
-  json binding(const std::string& control) {
-    json now = stored();
-    return now["bindings"]["office"].value(control, json());
   }
 
   void key(unsigned code, int times = 1) {
@@ -102,13 +106,13 @@ TEST_F(KeyboardPaths, EscRecordedOverABindingIsUndoneFromTheConfirmation) {
   key(KEY_ENTER);
   // Esc is a key like any other while recording: it is saved at once.
   key(KEY_ESC);
-  ASSERT_TRUE(storedSoon([](const json& s) { return s["bindings"]["office"].value("k1", "") == "key:Esc"; }))
+  ASSERT_TRUE(storedSoon([](const json& s) { return bound(s, "k1") == "key:Esc"; }))
       << stored() << bundle_.err();
   screenshot("recorded-esc.png");
   // The focus is on Done; Undo sits just before it.
   backTab();
   key(KEY_ENTER);
-  EXPECT_TRUE(storedSoon([](const json& s) { return s["bindings"]["office"].value("k1", "") == "key:F5"; }))
+  EXPECT_TRUE(storedSoon([](const json& s) { return bound(s, "k1") == "key:F5"; }))
       << stored();
   screenshot("undone.png");
 }
@@ -118,19 +122,19 @@ TEST_F(KeyboardPaths, AClearedBindingComesBackWithUndo) {
   key(KEY_TAB, tabsToFirstControl);
   key(KEY_ENTER);
   key(KEY_TAB);
-  ASSERT_TRUE(storedSoon([](const json& s) { return s["bindings"]["office"].value("k1", "") == "key:Tab"; }))
+  ASSERT_TRUE(storedSoon([](const json& s) { return bound(s, "k1") == "key:Tab"; }))
       << stored() << bundle_.err();
   // Done, then "more options", opened; its first button clears.
   key(KEY_TAB);
   key(KEY_ENTER);
   key(KEY_TAB);
   key(KEY_ENTER);
-  ASSERT_TRUE(storedSoon([](const json& s) { return !s["bindings"].contains("office"); })) << stored();
+  ASSERT_TRUE(storedSoon([](const json& s) { return bound(s, "k1").empty(); })) << stored();
   screenshot("cleared.png");
   // One undo returns to the binding the editor was opened on.
   backTab();
   key(KEY_ENTER);
-  EXPECT_TRUE(storedSoon([](const json& s) { return s["bindings"]["office"].value("k1", "") == "key:F5"; }))
+  EXPECT_TRUE(storedSoon([](const json& s) { return bound(s, "k1") == "key:F5"; }))
       << stored();
 }
 
@@ -140,21 +144,32 @@ TEST_F(KeyboardPaths, AChordHeldByAnotherControlIsMovedAndTheMoveUndone) {
   key(KEY_ENTER);
   keyboard_.chord({KEY_LEFTCTRL, KEY_K});
   // Saved, never refused: both controls hold it until the user moves it.
-  ASSERT_TRUE(storedSoon([](const json& s) { return s["bindings"]["office"].value("k1", "") == "key:Ctrl+K"; }))
+  ASSERT_TRUE(storedSoon([](const json& s) { return bound(s, "k1") == "key:Ctrl+K"; }))
       << stored() << bundle_.err();
-  EXPECT_EQ(binding("k2"), "key:Ctrl+K");
+  EXPECT_EQ(bound(stored(), "k2"), "key:Ctrl+K");
   std::this_thread::sleep_for(300ms);
   screenshot("conflict.png");
   // Done, Undo, Record again, then the offer to move it here.
   backTab(3);
   key(KEY_ENTER);
-  ASSERT_TRUE(storedSoon([](const json& s) { return !s["bindings"]["office"].contains("k2"); })) << stored();
-  EXPECT_EQ(binding("k1"), "key:Ctrl+K");
+  ASSERT_TRUE(storedSoon([](const json& s) { return bound(s, "k2").empty(); })) << stored();
+  EXPECT_EQ(bound(stored(), "k1"), "key:Ctrl+K");
   backTab();
   key(KEY_ENTER);
   EXPECT_TRUE(storedSoon([](const json& s) {
-    return s["bindings"]["office"].value("k1", "") == "key:F5" && s["bindings"]["office"].value("k2", "") == "key:Ctrl+K";
+    return bound(s, "k1") == "key:F5" && bound(s, "k2") == "key:Ctrl+K";
   })) << stored();
+}
+
+TEST_F(KeyboardPaths, AChordTheDesktopOwnsIsSavedWithAWarning) {
+  start(json::object());
+  key(KEY_TAB, tabsToFirstControl);
+  key(KEY_ENTER);
+  keyboard_.chord({KEY_LEFTALT, KEY_TAB});
+  EXPECT_TRUE(storedSoon([](const json& s) { return bound(s, "k1") == "key:Alt+Tab"; }))
+      << stored() << bundle_.err();
+  std::this_thread::sleep_for(300ms);
+  screenshot("desktop-chord.png");
 }
 
 TEST_F(KeyboardPaths, KeptProgramsAreSwitchedToAndDeletedFromTheKeyboard) {
