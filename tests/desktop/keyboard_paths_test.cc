@@ -172,6 +172,18 @@ TEST_F(KeyboardPaths, AChordTheDesktopOwnsIsSavedWithAWarning) {
   screenshot("desktop-chord.png");
 }
 
+TEST_F(KeyboardPaths, AMediaKeyIsStoredByTheRecordersNameAndShownInWords) {
+  start(json::object());
+  key(KEY_TAB, tabsToFirstControl);
+  key(KEY_ENTER);
+  keyboard_.chord({KEY_LEFTCTRL, KEY_PLAYPAUSE});
+  // What is stored stays the recorder's name; the screenshot shows "Ctrl + 播放/暂停".
+  EXPECT_TRUE(storedSoon([](const json& s) { return bound(s, "k1") == "key:Ctrl+MediaPlayPause"; }))
+      << stored() << bundle_.err();
+  std::this_thread::sleep_for(300ms);
+  screenshot("media-key.png");
+}
+
 TEST_F(KeyboardPaths, KeptProgramsAreSwitchedToAndDeletedFromTheKeyboard) {
   start({{"programs", {{"Alpha", program("Alpha")}, {"Beta", program("Beta")}}},
          {"keyboard_program", program("Alpha")},
