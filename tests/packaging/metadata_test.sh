@@ -82,7 +82,10 @@ for page in "$generated"/man/*.1 "$generated"/man/*/*.1; do
   check "${page#"$generated"/man/} renders without a warning" man_renders_cleanly "$page"
 done
 for language in zh_CN zh_TW; do
-  check "velto(1) in $language" test -f "$generated/man/$language/velto.1"
+  for page in "$generated"/man/*.1; do
+    name=${page##*/}
+    check "${name%.1}(1) in $language" test -f "$generated/man/$language/$name"
+  done
 done
 
 echo "== the desktop's files in the window's languages"
