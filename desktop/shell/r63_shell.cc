@@ -13,6 +13,9 @@ const char* const showWindowAction = "showWindow";
 const char* const terminateAction = "terminate:";
 const char* const autostartAction = "toggleStartAtLogin";
 const char* const helpAction = "showHelp";
+// The window's own Help opens the help inside the page, which needs no
+// handler on the desktop; before the page is there, as the status menu's.
+const char* const windowHelpAction = "showHelpInWindow";
 
 }  // namespace
 
@@ -40,7 +43,7 @@ void R63Shell::applicationDidFinishLaunching() {
           // status area.
           {"",
            {{"登录时启动", autostartAction, "", autostartEnabled(process_.environment)},
-            {"帮助", helpAction, ""},
+            {"帮助", windowHelpAction, ""},
             {"关闭设置窗口", "performClose:", "w"},
             {"退出 Velto", terminateAction, "q"}}},
           {"编辑",
@@ -79,7 +82,10 @@ void R63Shell::performAction(const std::string& action) {
     terminate();
   } else if (action == autostartAction) {
     toggleStartAtLogin();
-  } else if (action == helpAction) {
+  } else if (action == windowHelpAction && entry) {
+    showWindow();
+    callPage("window.veltoShowHelp?.()", nlohmann::json::object());
+  } else if (action == helpAction || action == windowHelpAction) {
     app_.openUrl(fileUrl(process_.root / "Contents" / "Resources" / "help" / "index.html"));
   }
 }

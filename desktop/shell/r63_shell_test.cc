@@ -256,6 +256,9 @@ TEST_F(ShellTest, TheWindowMenuAndThePageSwitchStartAtLoginAsTheStatusMenuDoes) 
   EXPECT_TRUE(fs::is_regular_file(entry));
   EXPECT_EQ(appMenu[0].checked, true);
   EXPECT_EQ(app_.statusMenu.items[1].checked, true);
+  // Before the page is there, Help goes to the desktop's handler.
+  app_.menuHandler(appMenu[1].action);
+  EXPECT_EQ(app_.opened, std::vector<std::string>{"file:///opt/Velto.app/Contents/Resources/help/index.html"});
 
   serviceWrites(goodLine);
   awaitLine();
@@ -276,8 +279,13 @@ TEST_F(ShellTest, TheWindowMenuAndThePageSwitchStartAtLoginAsTheStatusMenuDoes) 
   EXPECT_TRUE(fs::is_regular_file(entry));
   EXPECT_TRUE(app_.web.calls.empty());
 
+  // Then inside the page, in the window.
+  app_.window.orderOut();
   app_.menuHandler(appMenu[1].action);
-  EXPECT_EQ(app_.opened, std::vector<std::string>{"file:///opt/Velto.app/Contents/Resources/help/index.html"});
+  EXPECT_TRUE(app_.window.visible);
+  ASSERT_EQ(app_.web.calls.size(), 1u);
+  EXPECT_EQ(app_.web.calls[0].first, "window.veltoShowHelp?.()");
+  EXPECT_EQ(app_.opened.size(), 1u);
   fs::remove_all(configHome_);
 }
 

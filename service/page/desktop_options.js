@@ -30,4 +30,8 @@
   box.addEventListener('change', () => ask(box.checked));
 
   $('open-help').addEventListener('click', () => showHelpPage('/help/index.html'));
+  // The window's Help menu item.
+  window.veltoShowHelp = function () {
+    if (!$('help-dialog').open) showHelpPage('/help/index.html');
+  };
 })();

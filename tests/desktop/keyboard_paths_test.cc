@@ -229,4 +229,31 @@ TEST_F(KeyboardPaths, StartAtLoginAndHelpAreInTheSettingsDialog) {
   screenshot("help.png");
 }
 
+TEST_F(KeyboardPaths, TheWindowsMenuSwitchesStartAtLoginAndOpensHelp) {
+  start(json::object());
+  const fs::path entry = bundle_.dir() / "config" / "autostart" / "com.r63.desktop.ai.desktop";
+  // F10 opens the window's first menu; its first item is start at login.
+  auto choose = [&](int item) {
+    key(KEY_F10);
+    std::this_thread::sleep_for(300ms);
+    key(KEY_DOWN, item);
+    key(KEY_ENTER);
+  };
+  choose(1);
+  EXPECT_TRUE(waitFor([&] { return fs::is_regular_file(entry); }, 15s)) << bundle_.err();
+  key(KEY_F10);
+  std::this_thread::sleep_for(300ms);
+  key(KEY_DOWN);
+  std::this_thread::sleep_for(300ms);
+  screenshot("window-menu.png");
+  key(KEY_ENTER);
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(entry); }, 15s));
+  // Help opens inside the page (the screenshot); the desktop's handler,
+  // which this test bed lacks, is not asked.
+  choose(2);
+  std::this_thread::sleep_for(1s);
+  screenshot("window-help.png");
+  EXPECT_EQ(bundle_.err().find("no handler opened the help page"), std::string::npos) << bundle_.err();
+}
+
 }  // namespace
