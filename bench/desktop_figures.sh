@@ -53,9 +53,10 @@ done
 
 # Column pairs of the table: floor, app. Medians of each, and min/median/max
 # of the per-pair ratio app / floor.
+# A fifth argument is the goal for the median ratio, reported beside it.
 summary() {
-  local label=$1 column=$2 unit=$3 scale=$4
-  awk -v c="$column" -v label="$label" -v unit="$unit" -v scale="$scale" '
+  local label=$1 column=$2 unit=$3 scale=$4 goal=${5:-}
+  awk -v c="$column" -v label="$label" -v unit="$unit" -v scale="$scale" -v goal="$goal" '
     function median(a, n,   i, j, t) {
       for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
       return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
@@ -63,15 +64,17 @@ summary() {
     { f[NR] = $c; p[NR] = $(c + 1); r[NR] = $(c + 1) / $c }
     END {
       n = NR; mf = median(f, n); mp = median(p, n); mr = median(r, n)
-      printf "%s: floor %.0f %s, app %.0f %s; ratio app/floor min %.3f, median %.3f, max %.3f\n",
+      printf "%s: floor %.0f %s, app %.0f %s; ratio app/floor min %.3f, median %.3f, max %.3f",
         label, mf / scale, unit, mp / scale, unit, r[1], mr, r[n]
+      if (goal != "") printf "; goal at most %.1fx: %s", goal, mr <= goal + 0 ? "met" : "not met"
+      printf "\n"
     }' "$work/pairs"
 }
 echo "over $pairs pairs (medians):"
-summary "launch to page load finished" 1 ms 1
+summary "launch to page load finished" 1 ms 1 1.0
 summary "launch to window mapped" 3 ms 1
-summary "process tree PSS" 5 MB 1024
-summary "process tree summed RSS" 7 MB 1024
+summary "process tree PSS" 5 MB 1024 1.0
+summary "process tree summed RSS" 7 MB 1024 1.0
 if [ "$(awk '{print $9}' "$work/pairs" | head -1)" -ge 0 ]; then
   summary "process tree resident pages counted once" 9 MB 1024
 else

@@ -40,6 +40,9 @@ constexpr Rule profileRulesBody{.type = Type::object, .fields = profileRulesFiel
 constexpr Field programFields[] = {{"program", &programRule, true}};
 constexpr Rule programBody{.type = Type::object, .fields = programFields};
 
+constexpr Field keptFields[] = {{"name", &programNameRule, true}};
+constexpr Rule keptBody{.type = Type::object, .fields = keptFields};
+
 constexpr Field weatherFields[] = {{"mode", &weatherModeRule, true}};
 constexpr Rule weatherBody{.type = Type::object, .fields = weatherFields};
 
@@ -64,6 +67,8 @@ const Api::Call Api::calls[] = {
     {"binding", &bindingBody, &Api::binding},
     {"program", &programBody, &Api::program},
     {"program-enable", &enabledBody, &Api::programEnable},
+    {"program-select", &keptBody, &Api::programSelect},
+    {"program-delete", &keptBody, &Api::programDelete},
     {"keyboard-live-enable", &enabledBody, &Api::keyboardLiveEnable},
     {"pin-profile", &pinBody, &Api::pinProfile},
     {"profile-mode", &profileModeBody, &Api::profileMode},
@@ -126,7 +131,8 @@ ApiReply Api::program(const nlohmann::json& args) {
   auto next = settings_;
   auto& programs = next["programs"];
   if (!programs.contains(name) && programs.size() >= maxPrograms)
-    return refuse(409, "已保存 " + std::to_string(maxPrograms) + " 个程序，不能再导入新名称的程序；同名导入会替换原有的程序。");
+    return refuse(409, "已保存 " + std::to_string(maxPrograms) +
+                            " 个程序，不能再导入新名称的程序：请先在“已保存的程序”中删除一个；同名导入会替换原有的程序。");
   programs[name] = program;
   next["keyboard_program"] = program;
   next["keyboard_program_enabled"] = true;
@@ -138,6 +144,32 @@ ApiReply Api::programEnable(const nlohmann::json& args) {
     return refuse(409, "还没有导入键盘程序。");
   auto next = settings_;
   next["keyboard_program_enabled"] = args["enabled"];
+  return change(std::move(next));
+}
+
+ApiReply Api::programSelect(const nlohmann::json& args) {
+  const auto& name = args["name"].get_ref<const std::string&>();
+  const auto& programs = settings_["programs"];
+  auto kept = programs.find(name);
+  if (kept == programs.end()) return refuse(409, "没有保存名为 " + quote(name) + " 的程序。");
+  auto next = settings_;
+  next["keyboard_program"] = *kept;
+  next["keyboard_program_enabled"] = true;
+  return change(std::move(next));
+}
+
+// Deleting the program in use also stops it: nothing runs that the list
+// no longer shows.
+ApiReply Api::programDelete(const nlohmann::json& args) {
+  const auto& name = args["name"].get_ref<const std::string&>();
+  if (!settings_["programs"].contains(name)) return refuse(409, "没有保存名为 " + quote(name) + " 的程序。");
+  auto next = settings_;
+  next["programs"].erase(name);
+  const auto& used = next["keyboard_program"];
+  if (used.is_object() && used.value("name", "") == name) {
+    next["keyboard_program"] = nullptr;
+    next["keyboard_program_enabled"] = false;
+  }
   return change(std::move(next));
 }
 

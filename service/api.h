@@ -80,6 +80,8 @@ class Api {
   ApiReply binding(const nlohmann::json& args);
   ApiReply program(const nlohmann::json& args);
   ApiReply programEnable(const nlohmann::json& args);
+  ApiReply programSelect(const nlohmann::json& args);
+  ApiReply programDelete(const nlohmann::json& args);
   ApiReply keyboardLiveEnable(const nlohmann::json& args);
   ApiReply pinProfile(const nlohmann::json& args);
   ApiReply profileMode(const nlohmann::json& args);

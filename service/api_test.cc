@@ -195,6 +195,41 @@ TEST_F(ApiTest, KeepsAtMost32ProgramsButAlwaysTakesOneOfAKeptName) {
   EXPECT_EQ(stored()["programs"].size(), 32u);
 }
 
+TEST_F(ApiTest, KeptProgramsCanBeSwitchedToAndDeletedToMakeRoom) {
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(api_.call("program", importing(program("P" + std::to_string(i)))).status, 200);
+  ASSERT_EQ(api_.call("program-enable", R"({"enabled":false})").status, 200);
+
+  EXPECT_EQ(api_.call("program-select", R"({"name":"P3"})").status, 200);
+  EXPECT_EQ(stored()["keyboard_program"], program("P3"));
+  EXPECT_EQ(stored()["keyboard_program_enabled"], true);
+
+  // Another program gone leaves the one in use running.
+  EXPECT_EQ(api_.call("program-delete", R"({"name":"P0"})").status, 200);
+  EXPECT_FALSE(stored()["programs"].contains("P0"));
+  EXPECT_EQ(stored()["keyboard_program"]["name"], "P3");
+  EXPECT_EQ(stored()["keyboard_program_enabled"], true);
+  EXPECT_EQ(api_.call("program", importing(program("P32"))).status, 200);
+
+  // The one in use gone stops it.
+  EXPECT_EQ(api_.call("program-delete", R"({"name":"P32"})").status, 200);
+  EXPECT_EQ(stored()["keyboard_program"], nullptr);
+  EXPECT_EQ(stored()["keyboard_program_enabled"], false);
+  EXPECT_EQ(stored()["programs"].size(), 31u);
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"program-select", R"({"name":"P0"})"}, {"program-delete", R"({"name":"P0"})"}};
+  for (const auto& [call, body] : refused) {
+    auto reply = api_.call(call, body);
+    EXPECT_EQ(reply.status, 409) << call;
+    EXPECT_NE(reply.body.value("error", "").find("没有保存名为"), std::string::npos) << reply.body;
+  }
+  for (const char* body : {R"({"name":""})", R"({})", R"({"name":3})", R"({"name":"P1","x":1})"}) {
+    EXPECT_EQ(api_.call("program-select", body).status, 400) << body;
+    EXPECT_EQ(api_.call("program-delete", body).status, 400) << body;
+  }
+  EXPECT_EQ(stored()["programs"].size(), 31u);
+}
+
 TEST_F(ApiTest, PinsAProfileOfTheCatalog) {
   EXPECT_EQ(api_.call("settings", "").body["config"]["pinned_profile"], "office");
   for (const char* profile : {"coding", "custom", "office"}) {

@@ -28,9 +28,8 @@ constexpr Rule actions{.type = Type::list, .most = 256, .item = &action};
 constexpr Rule events{.type = Type::map, .most = maxCatalogIds, .item = &actions, .keys = Keys::controls};
 constexpr Rule kind{.type = Type::text, .most = 16, .text = Text::oneOf, .choices = programKinds};
 constexpr Rule version{.type = Type::integer, .min = 1, .max = 2};
-constexpr Rule programName{.type = Type::text, .most = maxNameBytes, .text = Text::nonEmpty};
 constexpr Field programFields[] = {
-    {"kind", &kind, true}, {"version", &version, true}, {"name", &programName, true}, {"events", &events, true}};
+    {"kind", &kind, true}, {"version", &version, true}, {"name", &programNameRule, true}, {"events", &events, true}};
 constexpr Rule programOrNull{.type = Type::object, .nullable = true, .fields = programFields};
 
 constexpr Rule binding{.type = Type::text, .most = 164, .text = Text::binding};
@@ -66,6 +65,7 @@ std::optional<std::string> checkSize(const nlohmann::json& program, std::string_
 
 }  // namespace
 
+constexpr Rule programNameRule{.type = Type::text, .most = maxNameBytes, .text = Text::nonEmpty};
 constexpr Rule programRule{.type = Type::object, .fields = programFields};
 constexpr Rule weatherModeRule{.type = Type::text, .most = 16, .text = Text::oneOf, .choices = weatherModes};
 constexpr Rule profileModeRule{.type = Type::text, .most = 16, .text = Text::oneOf, .choices = profileModes};

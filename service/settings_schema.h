@@ -38,6 +38,8 @@ inline constexpr std::size_t maxProfileRules = 64;
 
 // A keyboard program as a user imports it; see docs/settings-api.md.
 extern const schema::Rule programRule;
+// The name a program is kept under.
+extern const schema::Rule programNameRule;
 // "off", "celsius" or "fahrenheit".
 extern const schema::Rule weatherModeRule;
 // "follow" or "pin".

@@ -50,6 +50,7 @@ std::string contentTypeFor(const std::filesystem::path& file) {
   if (ext == ".wasm") return "application/wasm";
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".png") return "image/png";
+  if (ext == ".woff2") return "font/woff2";
   return "application/octet-stream";
 }
 

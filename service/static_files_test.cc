@@ -61,6 +61,7 @@ TEST(StaticFiles, ContentTypes) {
   EXPECT_EQ(contentTypeFor("a/index.html"), "text/html; charset=utf-8");
   EXPECT_EQ(contentTypeFor("app.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(contentTypeFor("dashboard.wasm"), "application/wasm");
+  EXPECT_EQ(contentTypeFor("velto-sans.woff2"), "font/woff2");
   EXPECT_EQ(contentTypeFor("noext"), "application/octet-stream");
 }
 

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "desktop/shell/autostart.h"
 #include "desktop/shell/r63_shell.h"
 #include "desktop/shell/web_policy.h"
 
@@ -57,6 +58,11 @@ void R63Shell::didReceiveScriptMessage(const platform::ScriptMessage& message) {
     requestGlobePermission(*session);
   } else if (isTrue(message.body, "requestPermission")) {
     requestAccessibility(*session);
+  } else if (auto login = message.body.find("startAtLogin");
+             login != message.body.end() && (login->is_boolean() || login->is_null())) {
+    // null asks only; the answer is what the session will do either way.
+    if (login->is_boolean() && login->get<bool>() != autostartEnabled(process_.environment)) toggleStartAtLogin();
+    callPage("window.veltoStartAtLogin?.(enabled)", {{"enabled", autostartEnabled(process_.environment)}});
   } else if (auto active = message.body.find("active"); active != message.body.end() && active->is_boolean()) {
     captureCommand(*session, active->get<bool>());
   }

@@ -107,11 +107,11 @@
     input.files = transfer.files;
     input.dispatchEvent(new Event('change', { bubbles: true }));
     const toggle = byId('board-toggle');
-    await waitFor(() => toggle.getAttribute('aria-pressed') === 'true');
+    await waitFor(() => toggle.dataset.enabled === 'true');
     const imported = byId('board-program-name').textContent === officeDocument.name &&
       byId('program-message').textContent.includes('已导入并启用');
     toggle.click();
-    await waitFor(() => toggle.getAttribute('aria-pressed') === 'false');
+    await waitFor(() => toggle.dataset.enabled === 'false');
     const config = (await api('settings')).config;
     const board = settingsShown && imported && !!config.keyboard_program &&
       config.keyboard_program.name === officeDocument.name && config.keyboard_program_enabled === false;

@@ -13,6 +13,9 @@ const char* const showWindowAction = "showWindow";
 const char* const terminateAction = "terminate:";
 const char* const autostartAction = "toggleStartAtLogin";
 const char* const helpAction = "showHelp";
+// The window's own Help opens the help inside the page, which needs no
+// handler on the desktop; before the page is there, as the status menu's.
+const char* const windowHelpAction = "showHelpInWindow";
 
 }  // namespace
 
@@ -36,7 +39,13 @@ R63Shell::~R63Shell() {
 void R63Shell::applicationDidFinishLaunching() {
   app_.installMainMenu(
       {
-          {"", {{"关闭设置窗口", "performClose:", "w"}, {"退出 Velto", terminateAction, "q"}}},
+          // Also here, not only in the status menu: many desktops show no
+          // status area.
+          {"",
+           {{"登录时启动", autostartAction, "", autostartEnabled(process_.environment)},
+            {"帮助", windowHelpAction, ""},
+            {"关闭设置窗口", "performClose:", "w"},
+            {"退出 Velto", terminateAction, "q"}}},
           {"编辑",
            {{"撤销", "undo:", "z"},
             {"剪切", "cut:", "x"},
@@ -58,9 +67,10 @@ void R63Shell::applicationDidFinishLaunching() {
 
   web = &app_.createWebView("recordShortcut", *this);
   // The self-test leaves the user's saved window size alone: it neither
-  // restores nor saves one.
+  // restores nor saves one. The minimum still fits a 1280 x 720 screen at
+  // twice the scale, under a panel; the page reflows down to it.
   window = &app_.createWindow(
-      {process_.productName, 940, 730, 610, 420, process_.checkingUI ? "" : "R63DesktopSettings"}, *this);
+      {process_.productName, 940, 730, 520, 240, process_.checkingUI ? "" : "R63DesktopSettings"}, *this);
   web->loadHtml(placeholderPage);
 
   if (!process_.checkingUI && !process_.hasArgument("--background")) showWindow();
@@ -74,7 +84,10 @@ void R63Shell::performAction(const std::string& action) {
     terminate();
   } else if (action == autostartAction) {
     toggleStartAtLogin();
-  } else if (action == helpAction) {
+  } else if (action == windowHelpAction && entry) {
+    showWindow();
+    callPage("window.veltoShowHelp?.()", nlohmann::json::object());
+  } else if (action == helpAction || action == windowHelpAction) {
     app_.openUrl(fileUrl(process_.root / "Contents" / "Resources" / "help" / "index.html"));
   }
 }

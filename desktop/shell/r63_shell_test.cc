@@ -33,7 +33,7 @@ TEST_F(ShellTest, StartsTheServiceWithItsThreeArgumentsAndShowsThePlaceholder) {
   EXPECT_EQ(app_.handlerName, "recordShortcut");
   EXPECT_EQ(app_.web.loads, std::vector<std::string>{placeholderPage});
   EXPECT_EQ(app_.window.settings.width, 940);
-  EXPECT_EQ(app_.window.settings.minHeight, 420);
+  EXPECT_EQ(app_.window.settings.minHeight, 240);
   EXPECT_EQ(app_.window.settings.autosaveName, "R63DesktopSettings");
   EXPECT_TRUE(app_.window.visible);
   EXPECT_EQ(app_.statusTitle, "Velto");
@@ -242,6 +242,56 @@ TEST_F(ShellTest, TheStatusMenuOpensTheWindowTheHelpAndSwitchesStartAtLogin) {
 
   app_.statusHandler(app_.statusMenu.items[2].action);
   EXPECT_EQ(app_.opened, std::vector<std::string>{"file:///opt/Velto.app/Contents/Resources/help/index.html"});
+  fs::remove_all(configHome_);
+}
+
+TEST_F(ShellTest, TheWindowMenuAndThePageSwitchStartAtLoginAsTheStatusMenuDoes) {
+  namespace fs = std::filesystem;
+  std::string folder = (fs::temp_directory_path() / "velto-shell-XXXXXX").string();
+  configHome_ = mkdtemp(folder.data());
+  start();
+  const fs::path entry = fs::path(configHome_) / "autostart" / "com.r63.desktop.ai.desktop";
+  ASSERT_FALSE(app_.mainMenu.empty());
+  auto& appMenu = app_.mainMenu[0].items;
+  std::vector<std::string> titles;
+  for (const auto& item : appMenu) titles.push_back(item.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"登录时启动", "帮助", "关闭设置窗口", "退出 Velto"}));
+  EXPECT_EQ(appMenu[0].checked, false);
+
+  app_.menuHandler(appMenu[0].action);
+  EXPECT_TRUE(fs::is_regular_file(entry));
+  EXPECT_EQ(appMenu[0].checked, true);
+  EXPECT_EQ(app_.statusMenu.items[1].checked, true);
+  // Before the page is there, Help goes to the desktop's handler.
+  app_.menuHandler(appMenu[1].action);
+  EXPECT_EQ(app_.opened, std::vector<std::string>{"file:///opt/Velto.app/Contents/Resources/help/index.html"});
+
+  serviceWrites(goodLine);
+  awaitLine();
+  // The page asks (null) and sets (a boolean); each answer is the state.
+  const std::pair<nlohmann::json, bool> asks[] = {{nullptr, true}, {false, false}, {false, false}, {true, true}};
+  for (const auto& [ask, state] : asks) {
+    app_.web.calls.clear();
+    post({{"session", 0}, {"startAtLogin", ask}});
+    EXPECT_EQ(fs::is_regular_file(entry), state) << ask;
+    ASSERT_EQ(app_.web.calls.size(), 1u) << ask;
+    EXPECT_EQ(app_.web.calls[0].first, "window.veltoStartAtLogin?.(enabled)");
+    EXPECT_EQ(app_.web.calls[0].second["enabled"], state);
+    EXPECT_EQ(appMenu[0].checked, state);
+  }
+  // Only the service's page is heard.
+  app_.web.calls.clear();
+  post({{"session", 0}, {"startAtLogin", false}}, "http://127.0.0.1:9/");
+  EXPECT_TRUE(fs::is_regular_file(entry));
+  EXPECT_TRUE(app_.web.calls.empty());
+
+  // Then inside the page, in the window.
+  app_.window.orderOut();
+  app_.menuHandler(appMenu[1].action);
+  EXPECT_TRUE(app_.window.visible);
+  ASSERT_EQ(app_.web.calls.size(), 1u);
+  EXPECT_EQ(app_.web.calls[0].first, "window.veltoShowHelp?.()");
+  EXPECT_EQ(app_.opened.size(), 1u);
   fs::remove_all(configHome_);
 }
 

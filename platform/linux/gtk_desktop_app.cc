@@ -130,6 +130,8 @@ class GtkApp final : public GtkDesktopApp {
   }
 
   void setChecked(const std::string& action, bool checked) override {
+    if (auto menu = menuChecks_.find(action); menu != menuChecks_.end())
+      g_simple_action_set_state(menu->second, g_variant_new_boolean(checked));
     auto found = statusItems_.find(action);
     if (found == statusItems_.end() || !GTK_IS_CHECK_MENU_ITEM(found->second)) return;
     // Setting the mark activates the item; that is not the user choosing it.
@@ -216,7 +218,12 @@ class GtkApp final : public GtkDesktopApp {
     for (const auto& item : items) {
       std::string name = "item" + std::to_string(actions_.size());
       actions_[name] = item.action;
-      GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+      // A checked item is a boolean action, which the menu shows as a check
+      // mark; the shell sets the mark (setChecked), the menu never does.
+      GSimpleAction* action = item.checked
+                                  ? g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(*item.checked))
+                                  : g_simple_action_new(name.c_str(), nullptr);
+      if (item.checked) menuChecks_[item.action] = action;
       g_object_set_data_full(G_OBJECT(action), "velto-action", g_strdup(item.action.c_str()), g_free);
       g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, GtkApp* self) {
         self->perform(static_cast<const char*>(g_object_get_data(G_OBJECT(a), "velto-action")));
@@ -261,6 +268,8 @@ class GtkApp final : public GtkDesktopApp {
   std::filesystem::path icons_;
   std::map<std::string, std::string> actions_;
   std::map<std::string, GtkWidget*> statusItems_;
+  // Owned by the application's action map, which lives as long as this.
+  std::map<std::string, GSimpleAction*> menuChecks_;
   ActionHandler handler_;
   ActionHandler statusHandler_;
   std::function<void(bool)> reopen_;
@@ -285,10 +294,18 @@ class GtkApp final : public GtkDesktopApp {
 // question with a device that is never opened: only WebGL and GPU buffers
 // would open it, and both are off (GtkWebView). None of the three has an
 // API; all are read before the first web process has started.
+// JSC_useJIT=0 keeps the page's scripts in the interpreter: the page runs
+// little script, and the JIT's tiers cost its web process some 4-6 MB
+// resident for no speed a person would notice (the display kernel's run
+// takes a few milliseconds more). A web process started again after a
+// crash runs with the JIT, the variable being gone by then.
 std::unique_ptr<GtkDesktopApp> GtkDesktopApp::open(int& argc, char**& argv, bool unique, const std::string& name,
                                                    const std::filesystem::path& contents) {
   auto engineStartup = std::make_unique<StartupEnvironment>(std::initializer_list<std::pair<const char*, const char*>>{
-      {"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}});
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
+      {"JSC_useJIT", "0"}});
   if (!gtk_init_check(&argc, &argv)) return nullptr;
   g_set_application_name(name.c_str());
   return std::make_unique<GtkApp>(unique, name, contents, std::move(engineStartup));

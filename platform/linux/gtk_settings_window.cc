@@ -4,12 +4,35 @@
 
 #include "platform/linux/evdev_key_translator.h"
 #include "platform/linux/gtk_handles.h"
+#include "platform/linux/window_fit.h"
 
 namespace velto::platform {
 namespace {
 
 // X11 and Wayland keycodes are evdev codes offset by 8.
 constexpr guint evdevOffset = 8;
+
+// The desktop's title bar, which is not known before the window is shown.
+constexpr int titleBarAllowance = 40;
+
+// The work area of the monitor under the pointer (where a new window
+// opens), else of the first.
+Extent workArea() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {1 << 15, 1 << 15};
+  GdkMonitor* monitor = nullptr;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (pointer) {
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x, y);
+  }
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {1 << 15, 1 << 15};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
 
 // The evdev key and the direction of a key event to post, as a person
 // would press it.
@@ -108,13 +131,19 @@ GtkSettingsWindow::GtkSettingsWindow(GtkApplication* application, GtkWidget* men
   // The sizes are the web view's; the menu bar comes on top.
   if (menubar) gtk_widget_get_preferred_height(menubar, nullptr, &menubarHeight_);
   gtk_window_set_title(gtkWindow(), settings.title.c_str());
+  // Sizes are fitted to the work area of the monitor the window opens on,
+  // in the desktop's logical pixels: a small or scaled screen shows the
+  // whole window, its minimum included.
+  const Extent room = roomFor(workArea(), {0, menubarHeight_ + titleBarAllowance});
+  const Extent minimum = fittedMinimum({settings.minWidth, settings.minHeight}, room);
   GdkGeometry hints{};
-  hints.min_width = settings.minWidth;
-  hints.min_height = settings.minHeight + menubarHeight_;
+  hints.min_width = minimum.width;
+  hints.min_height = minimum.height + menubarHeight_;
   gtk_window_set_geometry_hints(gtkWindow(), nullptr, &hints, GDK_HINT_MIN_SIZE);
   int width = settings.width, height = settings.height;
   frames_.restore(width, height);
-  gtk_window_set_default_size(gtkWindow(), width, height + menubarHeight_);
+  const Extent size = fittedSize({width, height}, {settings.minWidth, settings.minHeight}, room);
+  gtk_window_set_default_size(gtkWindow(), size.width, size.height + menubarHeight_);
   // Every launch opens centred; only the size is remembered.
   gtk_window_set_position(gtkWindow(), GTK_WIN_POS_CENTER);
 

@@ -187,6 +187,9 @@ class FakeDesktopApp final : public DesktopApp {
   void setChecked(const std::string& action, bool value) override {
     for (auto& item : statusMenu.items)
       if (item.action == action) item.checked = value;
+    for (auto& menu : mainMenu)
+      for (auto& item : menu.items)
+        if (item.action == action && item.checked) item.checked = value;
   }
   WebView& createWebView(const std::string& messageHandler, WebViewDelegate& delegate) override {
     handlerName = messageHandler;

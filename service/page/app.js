@@ -152,13 +152,9 @@ function controlLabel(id) {
   return control ? control.label : id;
 }
 
-const keyWords = { Primary: 'Super', LeftMeta: 'LeftSuper', RightMeta: 'RightSuper' };
-
 // The display text of a stored binding such as "key:Ctrl+K".
 function fullName(binding) {
-  if (typeof binding !== 'string') return '';
-  const chord = binding.startsWith('key:') ? binding.slice(4) : binding;
-  return chord.split('+').map((part) => keyWords[part] || part).join(' + ');
+  return VeltoKeyDisplay.text(binding);
 }
 
 // ---- Building the page from the catalog ----
@@ -343,7 +339,8 @@ function render() {
   for (const button of document.querySelectorAll('.keyboard [data-control]')) {
     const bound = bindings[button.dataset.control];
     const label = controlLabel(button.dataset.control);
-    button.querySelector('.binding').textContent = bound ? fullName(bound) : '未设置';
+    if (bound) VeltoKeyDisplay.fill(button.querySelector('.binding'), bound);
+    else button.querySelector('.binding').textContent = '未设置';
     button.classList.toggle('bound', !!bound);
     button.setAttribute('aria-label', label + '，' + (bound ? '快捷键 ' + fullName(bound) : '未设置快捷键'));
   }
@@ -384,13 +381,30 @@ const programTemplate = {
   events: { k1: [{ key: 'Ctrl+C' }], k2: [{ text: '你好' }, { delay_ms: 100 }, { key: 'Enter' }] },
 };
 
+// The service keeps a program's members sorted by name; shown, they come in
+// the order a program is written in: kind, version, name, then the events
+// in the order of the keyboard's controls.
+function readingOrder(program) {
+  const events = program.events && typeof program.events === 'object' ? program.events : {};
+  const ordered = {};
+  for (const control of catalog.controls) if (control.id in events) ordered[control.id] = events[control.id];
+  for (const id of Object.keys(events)) if (!(id in ordered)) ordered[id] = events[id];
+  return { kind: program.kind, version: program.version, name: program.name, events: ordered };
+}
+
 function renderProgram() {
   const config = settings.config || {};
   const program = config.keyboard_program;
   $('board-program-name').textContent = program && typeof program.name === 'string' ? program.name : '无';
-  $('board-toggle').setAttribute('aria-pressed', String(config.keyboard_program_enabled === true));
-  $('program-json').textContent = JSON.stringify(program || programTemplate, null, 2);
+  // The button says what it will do; the state beside it says what is.
+  const enabled = !!program && config.keyboard_program_enabled === true;
+  $('board-state').textContent = !program ? '' : enabled ? '已在键盘上启用' : '已停用';
+  $('board-toggle').textContent = enabled ? '停用此程序' : '在键盘上启用此程序';
+  $('board-toggle').dataset.enabled = String(enabled);
+  // Only while the editor shows it: a program can be 64 KB of text.
+  $('program-json').textContent = $('program-editor').open ? JSON.stringify(readingOrder(program || programTemplate), null, 2) : '';
   $('program-json-title').textContent = program ? '当前程序的 JSON：' : '尚未导入程序；下面是程序 JSON 的示例。';
+  VeltoPrograms.render();
 }
 
 // ---- Recording a shortcut ----
@@ -402,6 +416,7 @@ function startRecording(control) {
   recording = true;
   captureStatus = 'inactive';
   $('capture-target').textContent = controlLabel(control) + ' · ' + profileName(recordingProfile);
+  VeltoUndo.recordingStarted(recordingProfile, control);
   $('capture-chord').textContent = '请按下快捷键…';
   $('capture-chord').classList.add('listening');
   $('capture-mode').textContent = '';
@@ -429,7 +444,8 @@ async function finishRecording(chord, source) {
   const control = recordingControl;
   const profile = recordingProfile;
   const binding = 'key:' + chord;
-  $('capture-chord').textContent = fullName(binding);
+  const previous = bindingsOf(profile)[control] || null;
+  VeltoKeyDisplay.fill($('capture-chord'), binding);
   try {
     await api('binding', { app: profile, control: control, binding: binding });
   } catch (error) {
@@ -438,22 +454,19 @@ async function finishRecording(chord, source) {
     $('capture-retry').focus();
     return;
   }
-  $('success-target').textContent = controlLabel(control) + ' · ' + profileName(profile);
-  $('success-shortcut').textContent = fullName(binding);
-  $('binding-success').dataset.captureSource = source;
-  $('binding-success').hidden = false;
-  $('capture-actions').hidden = true;
-  $('capture-mode').textContent = '';
   render();
+  VeltoUndo.saved(profile, control, previous, binding);
+  $('binding-success').dataset.captureSource = source;
   $('success-close').focus();
 }
 
 async function clearBinding() {
   stopRecording();
+  const previous = bindingsOf(recordingProfile)[recordingControl] || null;
   try {
     await api('binding', { app: recordingProfile, control: recordingControl, binding: null });
-    $('editor').close();
     render();
+    VeltoUndo.cleared(recordingProfile, recordingControl, previous);
   } catch (error) {
     show($('editor-message'), '未能清除：' + errorText(error));
   }
@@ -565,7 +578,7 @@ async function importProgram(input) {
 }
 
 async function toggleProgram() {
-  const enabled = $('board-toggle').getAttribute('aria-pressed') !== 'true';
+  const enabled = $('board-toggle').dataset.enabled !== 'true';
   setProgramBusy(true);
   try {
     await api('program-enable', { enabled: enabled });
@@ -757,9 +770,7 @@ async function pinProfile() {
 function openHelp(event) {
   event.preventDefault();
   const href = $('live-help').getAttribute('href') || '';
-  if (!href.startsWith('/help/')) return;
-  $('help-frame').setAttribute('src', href);
-  $('help-dialog').showModal();
+  showHelpPage(href);
 }
 
 // ---- Whole-device reset ----
@@ -828,6 +839,7 @@ on('request-globe-permission', 'click', () => askPermission('requestGlobePermiss
 
 on('open-program', 'click', openProgramEditor);
 on('program-close', 'click', () => $('program-editor').close());
+on('program-editor', 'close', renderProgram);
 on('board-file', 'change', (event) => importProgram(event.target));
 on('board-toggle', 'click', toggleProgram);
 on('board-copy', 'click', copyProgram);

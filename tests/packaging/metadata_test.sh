@@ -41,7 +41,7 @@ check "the rules name two devices" test "$(sed -n 's/.*idVendor}=="\([0-9a-f]*\)
   "$source_dir/packaging/udev/70-velto.rules" | sort -u | wc -l)" -eq 2
 
 echo "== icons"
-for size in 48 128 256; do
+for size in 16 22 24 32 48 64 128 256; do
   png=$contents/Resources/icons/hicolor/${size}x${size}/apps/$app_id.png
   check "$size x $size PNG" test "$(png_size "$png")" = "$size $size"
 done
@@ -82,8 +82,27 @@ for page in "$help"/*.html "$help"/*.css; do
 done
 
 echo "== man pages"
-for page in "$generated"/man/*.1; do
-  check "${page##*/} renders without a warning" man_renders_cleanly "$page"
+for page in "$generated"/man/*.1 "$generated"/man/*/*.1; do
+  check "${page#"$generated"/man/} renders without a warning" man_renders_cleanly "$page"
+done
+for language in zh_CN zh_TW; do
+  for page in "$generated"/man/*.1; do
+    name=${page##*/}
+    check "${name%.1}(1) in $language" test -f "$generated/man/$language/$name"
+  done
+done
+
+echo "== the desktop's files in the window's languages"
+for key in 'Name' 'GenericName' 'Comment' 'Keywords'; do
+  for language in zh_CN zh_TW; do
+    check "$key[$language]" test -n "$(entry_value "$desktop_file" "$key\\[$language\\]")"
+  done
+done
+check "the default name stays English" test "$(entry_value "$desktop_file" Name)" = Velto
+for language in zh-CN zh-TW; do
+  for element in name summary p keyword caption; do
+    check "metainfo <$element xml:lang=\"$language\">" grep -q "<$element xml:lang=\"$language\">" "$metainfo"
+  done
 done
 
 finish

@@ -62,10 +62,11 @@ class PrivateDisplay {
  public:
   enum class Lifetime { untilLastClient, untilDropped };
 
-  explicit PrivateDisplay(Lifetime lifetime = Lifetime::untilLastClient) {
+  // `screen`: WIDTHxHEIGHTxDEPTH.
+  explicit PrivateDisplay(Lifetime lifetime = Lifetime::untilLastClient, const std::string& screen = "1280x1024x24") {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                                   "-nolisten", "tcp"};
     // A server that outlives its clients must not reset when the last one
     // goes: while it resets, the next program cannot connect.
