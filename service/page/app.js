@@ -237,6 +237,9 @@ function buildPictureKeys() {
     const button = document.createElement('button');
     button.type = 'button';
     button.className = 'picture-key';
+    // The same control's tile below takes the keyboard: the picture's keys
+    // are for the pointer, not sixteen more stops on the way through.
+    button.tabIndex = -1;
     button.dataset.pictureControl = control.id;
     button.title = control.label;
     button.setAttribute('aria-label', control.label);

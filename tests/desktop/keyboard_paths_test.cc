@@ -97,8 +97,8 @@ class KeyboardPaths : public ::testing::Test {
 };
 
 // From the title: the program and settings buttons, the profile list, the
-// live switch and its profile, then the first control.
-constexpr int tabsToFirstControl = 6;
+// live switch, its profile and how it is chosen, then the first control.
+constexpr int tabsToFirstControl = 7;
 
 TEST_F(KeyboardPaths, EscRecordedOverABindingIsUndoneFromTheConfirmation) {
   start({{"bindings", {{"office", {{"k1", "key:F5"}}}}}});

@@ -242,9 +242,9 @@ TEST(RecorderDialog, OpeningTheSettingsOverTheRecorderStopsCaptureAndResumesNoth
   ASSERT_TRUE(keyboard.click("Velto", 222, 670));
   std::this_thread::sleep_for(1500ms);
   ASSERT_FALSE(keyboard.keyboardIsFree()) << bundle.err();
-  ASSERT_TRUE(keyboard.click("Velto", 285, 459));  // 更多选项
+  ASSERT_TRUE(keyboard.click("Velto", 285, 491));  // 更多选项
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(keyboard.click("Velto", 468, 475));  // 录制权限…
+  ASSERT_TRUE(keyboard.click("Velto", 468, 507));  // 录制权限…
   EXPECT_TRUE(waitFor([&] { return keyboard.keyboardIsFree(); }, 10s));
   // Keys that work the dialog are not a binding.
   keyboard.chord({KEY_TAB});

@@ -88,11 +88,11 @@ TEST_P(WindowFit, TheWindowFitsAndTheResetAtTheEndIsReachedFromTheKeyboard) {
   EXPECT_LE(std::stoi(m[2]) + 2 * 40 * std::stoi(screen.scale), screen.height) << hints;
 
   // From the title, past every control, to the whole-device reset: the
-  // program and settings buttons, the profile list, the live switch and
-  // its profile, sixteen controls.
+  // program and settings buttons, the profile list, the live switch, its
+  // profile and how it is chosen, sixteen controls, the live link's details.
   ASSERT_TRUE(keyboard_.click("Velto", 20 * std::stoi(screen.scale), 28 * std::stoi(screen.scale)));
   std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 5 + 16 + 1; ++i) {
+  for (int i = 0; i < 6 + 16 + 1 + 1; ++i) {
     keyboard_.chord({KEY_TAB});
     std::this_thread::sleep_for(60ms);
   }
