@@ -21,7 +21,22 @@ mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
 mount -t devtmpfs dev /host/dev
 mount -t configfs configfs /host/sys/kernel/config
+# The guest's writable /run and /tmp cover the host's; the folders the
+# guest runs from (a build and source tree may well live in /tmp) are
+# shown through again from the host's, as they are.
+keep_paths="@KEEP_PATHS@"
+mkdir -p /hidden/run /hidden/tmp
+mount -o bind /host/run /hidden/run
+mount -o bind /host/tmp /hidden/tmp
 mount -t tmpfs tmpfs /host/run
 mount -t tmpfs tmpfs /host/tmp
+for path in $keep_paths; do
+  case "$path" in
+    /run/*|/tmp/*)
+      mkdir -p "/host$path"
+      mount -o bind "/hidden$path" "/host$path" || echo "vm-init: $path could not be shown in the guest"
+      ;;
+  esac
+done
 echo "vm-init: host root mounted at $(cut -d' ' -f1 /proc/uptime) s"
 # GUEST COMMAND

@@ -78,7 +78,12 @@ printf '%s\n' "${order[@]}" > "$vm_dir/initramfs/modules/order"
 
 here=$(cd "$(dirname "$0")" && pwd)
 {
-  sed -n '1,/^# GUEST COMMAND$/p' "$here/init.sh"
+  # The source tree and every folder the guest command names.
+  keep="$(cd "$here/../.." && pwd)"
+  for arg in "$@"; do
+    case "$arg" in /*) keep="$keep $(dirname "$arg")" ;; esac
+  done
+  sed -n '1,/^# GUEST COMMAND$/p' "$here/init.sh" | sed "s|@KEEP_PATHS@|$keep|"
   printf 'chroot /host'
   printf ' %q' "$@"
   printf '\necho "vm-init: the guest program ended with status $? at $(cut -d" " -f1 /proc/uptime) s"\npoweroff -f\n'
