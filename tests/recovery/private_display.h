@@ -16,9 +16,11 @@ namespace velto::testing {
 
 // Starts `args` with exactly the environment `env`; -1 when it cannot start.
 // A `quiet` program gets /dev/null for its output, so it never holds the
-// test's own output open.
+// test's own output open. A `detached` one also gets /dev/null for its input
+// and a session of its own: a desktop started for a test must not take over
+// the terminal the tests run in.
 inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   bool quiet = false) {
+                   bool quiet = false, bool detached = false) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -27,12 +29,19 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (quiet) {
+  if (quiet || detached) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (detached) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  }
   pid_t pid = -1;
-  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int started = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return started == 0 ? pid : -1;
 }
