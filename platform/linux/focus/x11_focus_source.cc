@@ -54,6 +54,8 @@ class X11FocusSource final : public FocusSource {
     }
     watch_ = loop_.watchReadable(xcb_get_file_descriptor(c_), [this] { drain(); });
     report();
+    // The round trips of the first report may have queued events already.
+    drain();
     return true;
   }
 
@@ -191,9 +193,30 @@ class X11FocusSource final : public FocusSource {
     if (changed_) changed_(app);
   }
 
+  // Handles what the socket brought, then what the round trips of a report
+  // brought: xcb keeps events that arrive while it waits for a reply in its
+  // own queue, where no poll of the socket would ever see them.
   void drain() {
+    bool again = handle(xcb_poll_for_event(c_));
+    while (again && !xcb_connection_has_error(c_)) {
+      report();
+      xcb_flush(c_);
+      again = handle(xcb_poll_for_queued_event(c_));
+    }
+    if (xcb_connection_has_error(c_)) {
+      loop_.cancel(watch_);
+      watch_ = 0;
+      std::cerr << "velto-core: the X server closed the connection; the focused application is no longer followed\n";
+      return;
+    }
+    xcb_flush(c_);
+  }
+
+  // Takes `first` and every event queued after it; whether the focus or the
+  // followed client may have changed.
+  bool handle(xcb_generic_event_t* first) {
     bool again = false;
-    while (xcb_generic_event_t* raw = xcb_poll_for_event(c_)) {
+    for (xcb_generic_event_t* raw = first; raw; raw = xcb_poll_for_queued_event(c_)) {
       Reply<xcb_generic_event_t> event(raw);
       switch (event->response_type & 0x7f) {
         case XCB_PROPERTY_NOTIFY: {
@@ -224,14 +247,7 @@ class X11FocusSource final : public FocusSource {
           break;
       }
     }
-    if (xcb_connection_has_error(c_)) {
-      loop_.cancel(watch_);
-      watch_ = 0;
-      std::cerr << "velto-core: the X server closed the connection; the focused application is no longer followed\n";
-      return;
-    }
-    if (again) report();
-    xcb_flush(c_);
+    return again;
   }
 
   MainLoop& loop_;
