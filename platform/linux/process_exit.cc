@@ -1,12 +1,12 @@
 #include "platform/linux/process_exit.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,9 +25,16 @@ bool hasEnded(pid_t pid) {
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
+  // Read with plain read(2): a process reaped between the open and the read
+  // makes the read fail with ESRCH, which a C++ stream would throw.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buffer[512];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string line(buffer, static_cast<std::size_t>(n));
   // "pid (name) state ...": the name may hold anything, ')' included.
   auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return false;

@@ -1,6 +1,7 @@
 // velto-core as the parent of the real microphone helper, against a real
 // sound server each test starts for itself, seen through its record stream.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -99,6 +100,19 @@ int levelOf(const std::string& type, const std::string& data) {
   return std::stoi(data.substr(8, 1), nullptr, 16);
 }
 
+// A file of /proc, empty when its process has gone meanwhile (reading it
+// then fails with ESRCH).
+std::string procFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // The meters velto-core runs now.
 std::vector<pid_t> helpersOf(pid_t parent) {
   std::vector<pid_t> found;
@@ -106,13 +120,11 @@ std::vector<pid_t> helpersOf(pid_t parent) {
   while (dirent* entry = proc ? readdir(proc) : nullptr) {
     pid_t pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = procFile("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     if (close == std::string::npos || text.find("(velto-micropho") == std::string::npos) continue;
     // Its meters, not a --status check.
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    std::string args = procFile("/proc/" + std::to_string(pid) + "/cmdline");
     if (args.find("--meter") == std::string::npos) continue;
     int ppid = 0;
     char state = 0;
