@@ -16,22 +16,9 @@ using testing::down, testing::up, testing::syn, testing::Log;
 // Factory keymap codes of the catalog's controls.
 constexpr std::uint16_t k1 = key_q;
 
-LiveSettings bound(std::map<std::string, std::string> bindings, std::string profile = "office") {
-  LiveSettings settings;
-  settings.enabled = true;
-  settings.profile = std::move(profile);
-  settings.bindings = std::move(bindings);
-  return settings;
-}
+using testing::bound;
 
-struct RuntimeLife : ::testing::Test {
-  testing::LiveBed bed;
-  void SetUp() override {
-    bed.enable(bound({{"k1", "Ctrl+Shift+K"}, {"knob_right", "MediaPlayPause"}, {"k6", "ContrastUp"}}));
-    bed.source.plug(1);
-    bed.outputs.take();
-  }
-};
+struct RuntimeLife : testing::BoundBed {};
 
 TEST_F(RuntimeLife, ProfileChangeReleasesHeldChordsAndTheNextPressUsesTheNewOne) {
   bed.source.press(1, key_enter);  // passing through: the keyboard's own key stays down

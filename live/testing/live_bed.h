@@ -1,5 +1,10 @@
 #pragma once
 
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +58,26 @@ struct LiveBed {
   FakeLock lock;
   FakeIdentity identity;
   std::unique_ptr<Runtime> runtime;
+};
+
+// Settings with the live link on and these bindings in `profile`.
+inline LiveSettings bound(std::map<std::string, std::string> bindings, std::string profile = "office") {
+  LiveSettings settings;
+  settings.enabled = true;
+  settings.profile = std::move(profile);
+  settings.bindings = std::move(bindings);
+  return settings;
+}
+
+// A bed with the link on, a chord, a media key and a chord that sends no
+// key bound, and one keyboard (node 1) plugged in; nothing written yet.
+struct BoundBed : ::testing::Test {
+  LiveBed bed;
+  void SetUp() override {
+    bed.enable(bound({{"k1", "Ctrl+Shift+K"}, {"knob_right", "MediaPlayPause"}, {"k6", "ContrastUp"}}));
+    bed.source.plug(1);
+    bed.outputs.take();
+  }
 };
 
 }  // namespace velto::live::testing
