@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(settings->is_object());
-  static const nlohmann::json defaults = velto::service::defaultSettings();
+  static const velto::service::Json defaults = velto::service::defaultSettings();
   for (const auto& [key, value] : defaults.items()) check(settings->contains(key));
 
   velto::service::Api api(store, *settings);

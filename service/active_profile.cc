@@ -15,7 +15,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string text(const nlohmann::json& config, const char* name, const char* otherwise) {
+std::string text(const Json& config, const char* name, const char* otherwise) {
   auto found = config.find(name);
   return found != config.end() && found->is_string() ? found->get<std::string>() : otherwise;
 }
@@ -28,7 +28,7 @@ bool isOwnWindow(const platform::FocusedApp& app) {
          equalsIgnoringCase(app.wmClass, "com.r63.desktop.ai");
 }
 
-ActiveProfile activeProfile(const nlohmann::json& config, const FocusState& focus) {
+ActiveProfile activeProfile(const Json& config, const FocusState& focus) {
   ActiveProfile active;
   active.mode = text(config, "profile_mode", "follow");
   if (active.mode == "follow" && focus.following && focus.app) {

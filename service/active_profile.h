@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "service/json.h"
 
 #include "platform/focus_source.h"
 
@@ -32,7 +32,7 @@ struct ActiveProfile {
 // mode, while the focus is followed and some application has been in front,
 // the first matching rule's (nothing matched: "office"); otherwise the
 // pinned one.
-ActiveProfile activeProfile(const nlohmann::json& config, const FocusState& focus);
+ActiveProfile activeProfile(const Json& config, const FocusState& focus);
 
 // Whether a focused window is one of Velto's own (its settings window, its
 // dialogs).

@@ -9,7 +9,7 @@
 namespace velto::service {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 FocusState inFront(platform::FocusedApp app) { return {.following = true, .backend = "x11", .app = app}; }
 

@@ -58,7 +58,7 @@ ApiReply refuse(int status, std::string reason) { return {status, {{"error", std
 struct Api::Call {
   std::string_view name;
   const Rule* body;
-  ApiReply (Api::*run)(const nlohmann::json& args);
+  ApiReply (Api::*run)(const Json& args);
 };
 
 const Api::Call Api::calls[] = {
@@ -102,15 +102,15 @@ ApiReply Api::call(std::string_view name, std::string_view body) {
   return (this->*call->run)(*args);
 }
 
-ApiReply Api::settings(const nlohmann::json&) {
+ApiReply Api::settings(const Json&) {
   ApiReply reply{200, {{"config", settings_}}};
   if (!notice_.empty()) reply.body["notice"] = notice_;
   return reply;
 }
 
-ApiReply Api::state(const nlohmann::json&) { return {200, {{"keyboard_live", settings_["keyboard_live"]}}}; }
+ApiReply Api::state(const Json&) { return {200, {{"keyboard_live", settings_["keyboard_live"]}}}; }
 
-ApiReply Api::binding(const nlohmann::json& args) {
+ApiReply Api::binding(const Json& args) {
   auto next = settings_;
   const auto& app = args["app"].get_ref<const std::string&>();
   const auto& control = args["control"].get_ref<const std::string&>();
@@ -124,7 +124,7 @@ ApiReply Api::binding(const nlohmann::json& args) {
   return change(std::move(next));
 }
 
-ApiReply Api::program(const nlohmann::json& args) {
+ApiReply Api::program(const Json& args) {
   const auto& program = args["program"];
   if (auto problem = checkProgram(program, store_.catalog(), "program")) return refuse(400, *problem);
   const auto& name = program["name"].get_ref<const std::string&>();
@@ -139,7 +139,7 @@ ApiReply Api::program(const nlohmann::json& args) {
   return change(std::move(next));
 }
 
-ApiReply Api::programEnable(const nlohmann::json& args) {
+ApiReply Api::programEnable(const Json& args) {
   if (args["enabled"].get<bool>() && settings_["keyboard_program"].is_null())
     return refuse(409, "还没有导入键盘程序。");
   auto next = settings_;
@@ -147,7 +147,7 @@ ApiReply Api::programEnable(const nlohmann::json& args) {
   return change(std::move(next));
 }
 
-ApiReply Api::programSelect(const nlohmann::json& args) {
+ApiReply Api::programSelect(const Json& args) {
   const auto& name = args["name"].get_ref<const std::string&>();
   const auto& programs = settings_["programs"];
   auto kept = programs.find(name);
@@ -160,7 +160,7 @@ ApiReply Api::programSelect(const nlohmann::json& args) {
 
 // Deleting the program in use also stops it: nothing runs that the list
 // no longer shows.
-ApiReply Api::programDelete(const nlohmann::json& args) {
+ApiReply Api::programDelete(const Json& args) {
   const auto& name = args["name"].get_ref<const std::string&>();
   if (!settings_["programs"].contains(name)) return refuse(409, "没有保存名为 " + quote(name) + " 的程序。");
   auto next = settings_;
@@ -173,7 +173,7 @@ ApiReply Api::programDelete(const nlohmann::json& args) {
   return change(std::move(next));
 }
 
-ApiReply Api::keyboardLiveEnable(const nlohmann::json& args) {
+ApiReply Api::keyboardLiveEnable(const Json& args) {
   auto next = settings_;
   next["keyboard_live"]["enabled"] = args["enabled"];
   return change(std::move(next));
@@ -181,26 +181,26 @@ ApiReply Api::keyboardLiveEnable(const nlohmann::json& args) {
 
 // Choosing a profile by hand pins it: the keyboard stops following the
 // application in front until the user asks for that again.
-ApiReply Api::pinProfile(const nlohmann::json& args) {
+ApiReply Api::pinProfile(const Json& args) {
   auto next = settings_;
   next["pinned_profile"] = args["profile"];
   next["profile_mode"] = "pin";
   return change(std::move(next));
 }
 
-ApiReply Api::profileMode(const nlohmann::json& args) {
+ApiReply Api::profileMode(const Json& args) {
   auto next = settings_;
   next["profile_mode"] = args["mode"];
   return change(std::move(next));
 }
 
-ApiReply Api::profileRules(const nlohmann::json& args) {
+ApiReply Api::profileRules(const Json& args) {
   auto next = settings_;
   next["profile_rules"] = args["rules"];
   return change(std::move(next));
 }
 
-ApiReply Api::live(const nlohmann::json&) {
+ApiReply Api::live(const Json&) {
   if (link_) return {200, {{"live", link_->describe()}}};
   return {200, {{"live", liveReport(nullptr, *liveSettingsFrom(settings_), "实时连接未接入这个服务。")}}};
 }
@@ -211,7 +211,7 @@ void Api::attach(LiveLinkView* link) {
   if (link_) link_->settingsChanged(settings_);
 }
 
-ApiReply Api::weatherMode(const nlohmann::json& args) {
+ApiReply Api::weatherMode(const Json& args) {
   auto next = settings_;
   next["weather_mode"] = args["mode"];
   return change(std::move(next));
@@ -223,23 +223,23 @@ void Api::attachDashboard(DashboardView* dashboard) {
   if (dashboard_) dashboard_->settingsChanged(settings_);
 }
 
-ApiReply Api::dashboardView(const nlohmann::json& args) {
+ApiReply Api::dashboardView(const Json& args) {
   if (!dashboard_) return refuse(404, "键盘屏幕的记录流未接入这个服务。");
   std::string profile;
   if (args.contains("profile") && args["profile"].is_string()) profile = args["profile"].get<std::string>();
   if (!dashboard_->view(args["stream"].get<std::uint64_t>(), args["visible"].get<bool>(), profile))
     return refuse(404, "没有这个记录流。");
-  return {200, nlohmann::json::object()};
+  return {200, Json::object()};
 }
 
-ApiReply Api::microphone(const nlohmann::json&) {
+ApiReply Api::microphone(const Json&) {
   if (!dashboard_) return refuse(404, "麦克风未接入这个服务。");
   return {200, {{"microphone", dashboard_->microphone()}}};
 }
 
-ApiReply Api::reset(const nlohmann::json&) { return change(defaultSettings()); }
+ApiReply Api::reset(const Json&) { return change(defaultSettings()); }
 
-ApiReply Api::change(nlohmann::json next) {
+ApiReply Api::change(Json next) {
   std::string error;
   if (!store_.save(next, error)) return refuse(500, "设置未能保存：" + error);
   settings_ = std::move(next);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "service/json.h"
 
 #include "service/settings_store.h"
 
@@ -26,9 +26,9 @@ class LiveLinkView {
  public:
   virtual ~LiveLinkView() = default;
   // The whole configuration, once it is on disk (and once when attached).
-  virtual void settingsChanged(const nlohmann::json& config) = 0;
+  virtual void settingsChanged(const Json& config) = 0;
   // The object the `live` call answers under "live".
-  virtual nlohmann::json describe() const = 0;
+  virtual Json describe() const = 0;
 };
 
 // The keyboard screen's feed as the API sees it: told of every settings
@@ -37,16 +37,16 @@ class LiveLinkView {
 class DashboardView {
  public:
   virtual ~DashboardView() = default;
-  virtual void settingsChanged(const nlohmann::json& config) = 0;
+  virtual void settingsChanged(const Json& config) = 0;
   // False when there is no such stream.
   virtual bool view(std::uint64_t stream, bool visible, const std::string& profile) = 0;
   // The `microphone` call's answer.
-  virtual nlohmann::json microphone() = 0;
+  virtual Json microphone() = 0;
 };
 
 struct ApiReply {
   int status = 200;
-  nlohmann::json body;
+  Json body;
 };
 
 // The settings page's programming interface (docs/settings-api.md): a call
@@ -59,7 +59,7 @@ class Api {
  public:
   // `settings` is what the store opened at start-up; `notice`, when not
   // empty, is shown with the settings (see SettingsStore::open).
-  Api(const SettingsStore& store, nlohmann::json settings, std::string notice = {})
+  Api(const SettingsStore& store, Json settings, std::string notice = {})
       : store_(store), settings_(std::move(settings)), notice_(std::move(notice)) {}
 
   ApiReply call(std::string_view name, std::string_view body);
@@ -75,27 +75,27 @@ class Api {
   struct Call;
   static const Call calls[];
 
-  ApiReply settings(const nlohmann::json& args);
-  ApiReply state(const nlohmann::json& args);
-  ApiReply binding(const nlohmann::json& args);
-  ApiReply program(const nlohmann::json& args);
-  ApiReply programEnable(const nlohmann::json& args);
-  ApiReply programSelect(const nlohmann::json& args);
-  ApiReply programDelete(const nlohmann::json& args);
-  ApiReply keyboardLiveEnable(const nlohmann::json& args);
-  ApiReply pinProfile(const nlohmann::json& args);
-  ApiReply profileMode(const nlohmann::json& args);
-  ApiReply profileRules(const nlohmann::json& args);
-  ApiReply live(const nlohmann::json& args);
-  ApiReply weatherMode(const nlohmann::json& args);
-  ApiReply dashboardView(const nlohmann::json& args);
-  ApiReply microphone(const nlohmann::json& args);
-  ApiReply reset(const nlohmann::json& args);
-  ApiReply change(nlohmann::json next);
+  ApiReply settings(const Json& args);
+  ApiReply state(const Json& args);
+  ApiReply binding(const Json& args);
+  ApiReply program(const Json& args);
+  ApiReply programEnable(const Json& args);
+  ApiReply programSelect(const Json& args);
+  ApiReply programDelete(const Json& args);
+  ApiReply keyboardLiveEnable(const Json& args);
+  ApiReply pinProfile(const Json& args);
+  ApiReply profileMode(const Json& args);
+  ApiReply profileRules(const Json& args);
+  ApiReply live(const Json& args);
+  ApiReply weatherMode(const Json& args);
+  ApiReply dashboardView(const Json& args);
+  ApiReply microphone(const Json& args);
+  ApiReply reset(const Json& args);
+  ApiReply change(Json next);
 
   const SettingsStore& store_;
   std::mutex mutex_;
-  nlohmann::json settings_;
+  Json settings_;
   std::string notice_;
   LiveLinkView* link_ = nullptr;
   DashboardView* dashboard_ = nullptr;

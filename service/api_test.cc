@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/json_document.h"
 #include "service/testing/page_catalog.h"
 #include "service/testing/temp_dir.h"
 
@@ -11,7 +12,7 @@ namespace velto::service {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = Json;
 
 TEST(ApiGuard, NeedsOneExactHostAndOneMatchingToken) {
   const std::string token = "0123456789abcdef0123456789abcdef";
@@ -182,6 +183,23 @@ TEST_F(ApiTest, RefusedCallsSayWhyAndStoreNothing) {
     EXPECT_FALSE(fs::exists(store_.file())) << where;
   }
   EXPECT_EQ(api_.call("settings", "").body["config"], defaultSettings());
+}
+
+// A program comes back as the user wrote it: its members, its controls and
+// each step in their order, from the call's answer, the file and a restart.
+TEST_F(ApiTest, AnImportedProgramKeepsTheOrderItWasWrittenIn) {
+  const std::string written =
+      R"({"name":"顺序","version":2,"kind":"keyboard","events":{"knob_right":[{"text":"b"}],"k9":[{"key":"F5"},{"delay_ms":5}],"k1":[{"key":"Esc"}]}})";
+  auto reply = api_.call("program", R"({"program":)" + written + "}");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(toJsonText(reply.body["config"]["keyboard_program"]), written);
+  EXPECT_EQ(toJsonText(stored()["programs"]["顺序"]), written);
+  Api restarted{store_, stored()};
+  EXPECT_EQ(toJsonText(restarted.call("settings", "{}").body["config"]["keyboard_program"]), written);
+  // Switching back to it from another keeps the order too.
+  ASSERT_EQ(api_.call("program", importing(program("other"))).status, 200);
+  ASSERT_EQ(api_.call("program-select", R"({"name":"顺序"})").status, 200);
+  EXPECT_EQ(toJsonText(stored()["keyboard_program"]), written);
 }
 
 TEST_F(ApiTest, KeepsAtMost32ProgramsButAlwaysTakesOneOfAKeptName) {

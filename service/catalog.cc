@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
+#include "service/json.h"
 
 #include "service/json_document.h"
 
@@ -21,7 +21,7 @@ bool isId(std::string_view text) {
   });
 }
 
-bool readIds(const nlohmann::json& document, const char* list, std::set<std::string, std::less<>>& ids,
+bool readIds(const Json& document, const char* list, std::set<std::string, std::less<>>& ids,
              std::string& error) {
   auto entries = document.find(list);
   if (entries == document.end() || !entries->is_array() || entries->empty() || entries->size() > maxCatalogIds) {
@@ -42,12 +42,12 @@ bool readIds(const nlohmann::json& document, const char* list, std::set<std::str
   return true;
 }
 
-bool isIndex(const nlohmann::json& value) {
+bool isIndex(const Json& value) {
   return value.is_number_integer() && value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() < maxPlaceIndex;
 }
 
 // The place an entry names, if any; false, with the reason, when it names one badly.
-bool readPlace(const nlohmann::json& entry, std::optional<live::ControlPlace>& place, std::string& error) {
+bool readPlace(const Json& entry, std::optional<live::ControlPlace>& place, std::string& error) {
   const auto& id = entry.at("id").get_ref<const std::string&>();
   auto matrix = entry.find("matrix");
   auto encoder = entry.find("encoder");
@@ -83,7 +83,7 @@ bool samePlace(const live::ControlPlace& a, const live::ControlPlace& b) {
 }
 
 // Runs after readIds, so every entry is an object with a valid id.
-bool readPlaces(const nlohmann::json& controls, std::vector<live::ControlPlace>& places, std::string& error) {
+bool readPlaces(const Json& controls, std::vector<live::ControlPlace>& places, std::string& error) {
   for (const auto& entry : controls) {
     std::optional<live::ControlPlace> place;
     if (!readPlace(entry, place, error)) return false;

@@ -123,7 +123,7 @@ void DashboardFeed::wake() {
   });
 }
 
-void DashboardFeed::settingsChanged(const nlohmann::json& config) {
+void DashboardFeed::settingsChanged(const Json& config) {
   std::lock_guard lock(mutex_);
   if (stopped_ || !loop_) return;
   loop_->post([this, config] {
@@ -136,7 +136,7 @@ bool DashboardFeed::view(std::uint64_t stream, bool visible, const std::string& 
   return stream_.setView(stream, {visible, profile});
 }
 
-nlohmann::json DashboardFeed::microphone() {
+Json DashboardFeed::microphone() {
   {
     std::lock_guard lock(mutex_);
     // Each question asks the helper again: the user may have changed what
@@ -178,7 +178,7 @@ void DashboardFeed::show() {
   auto state = model_->live();
   // The controls held, by name, for the page's picture: the mask cannot
   // tell a held control from a bound one.
-  nlohmann::json held = nlohmann::json::array();
+  Json held = Json::array();
   if (state)
     for (const auto& control : state->heldControls) held.push_back(control);
   auto heldText = held.dump();
@@ -239,7 +239,7 @@ void DashboardFeed::statusLine(std::string text) {
   publishMeter();
 }
 
-nlohmann::json DashboardFeed::meterJson() const {
+Json DashboardFeed::meterJson() const {
   std::lock_guard lock(mutex_);
   return {{"status", permission_},
           {"wanted", report_.wanted},

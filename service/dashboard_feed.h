@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "service/json.h"
 
 #include "live/runtime.h"
 #include "platform/child_process.h"
@@ -50,9 +50,9 @@ class DashboardFeed final : public DashboardView {
   // A change whose state is to be read from the source.
   void liveStateChanged();
 
-  void settingsChanged(const nlohmann::json& config) override;
+  void settingsChanged(const Json& config) override;
   bool view(std::uint64_t stream, bool visible, const std::string& profile) override;
-  nlohmann::json microphone() override;
+  Json microphone() override;
 
   // Ends the thread, and the helper with it. Calling it again does nothing.
   void stop();
@@ -66,7 +66,7 @@ class DashboardFeed final : public DashboardView {
   void checkStatus();
   void statusLine(std::string text);
   void publishMeter();
-  nlohmann::json meterJson() const;
+  Json meterJson() const;
 
   const Catalog& catalog_;
   RecordStream& stream_;

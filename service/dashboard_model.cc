@@ -6,7 +6,7 @@ namespace velto::service {
 
 DashboardModel::DashboardModel(const Catalog& catalog) : catalog_(catalog) {}
 
-void DashboardModel::settingsChanged(const nlohmann::json& config) {
+void DashboardModel::settingsChanged(const Json& config) {
   if (!config.is_object()) return;
   auto text = [&](const char* name, std::string fallback) {
     auto found = config.find(name);
@@ -14,7 +14,7 @@ void DashboardModel::settingsChanged(const nlohmann::json& config) {
   };
   auto object = [&](const char* name) {
     auto found = config.find(name);
-    return found != config.end() && found->is_object() ? *found : nlohmann::json::object();
+    return found != config.end() && found->is_object() ? *found : Json::object();
   };
   pinned_ = text("pinned_profile", "office");
   weather_ = text("weather_mode", "off");

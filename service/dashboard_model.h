@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "service/json.h"
 
 #include "live/runtime.h"
 #include "service/catalog.h"
@@ -26,7 +26,7 @@ class DashboardModel {
  public:
   explicit DashboardModel(const Catalog& catalog);
 
-  void settingsChanged(const nlohmann::json& config);
+  void settingsChanged(const Json& config);
   void liveChanged(std::shared_ptr<const live::LiveState> state);
   const std::shared_ptr<const live::LiveState>& live() const { return live_; }
   void levelChanged(int level) { level_ = level; }
@@ -48,8 +48,8 @@ class DashboardModel {
   bool isAiScreen(const std::string& profile) const { return catalog_.aiScreenProfiles.contains(profile); }
 
   const Catalog& catalog_;
-  nlohmann::json bindings_ = nlohmann::json::object();
-  nlohmann::json programs_ = nlohmann::json::object();
+  Json bindings_ = Json::object();
+  Json programs_ = Json::object();
   std::string pinned_ = "office";
   std::string weather_ = "off";
   std::shared_ptr<const live::LiveState> live_;

@@ -2,8 +2,8 @@
 
 namespace velto::service {
 
-nlohmann::json focusReport(const FocusState& focus, const ActiveProfile& active) {
-  nlohmann::json app = nullptr;
+Json focusReport(const FocusState& focus, const ActiveProfile& active) {
+  Json app = nullptr;
   if (focus.app) {
     app = {{"app_id", focus.app->appId}, {"wm_class", focus.app->wmClass}, {"instance", focus.app->instance},
            {"title", focus.app->title},  {"name", focus.app->name},        {"icon", focus.app->icon}};
@@ -16,7 +16,7 @@ nlohmann::json focusReport(const FocusState& focus, const ActiveProfile& active)
       {"app", app},
       {"profile", active.profile},
       {"followed", active.followed},
-      {"rule", active.rule ? nlohmann::json(*active.rule) : nlohmann::json(nullptr)},
+      {"rule", active.rule ? Json(*active.rule) : Json(nullptr)},
   };
 }
 

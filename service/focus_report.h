@@ -1,6 +1,6 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "service/json.h"
 
 #include "service/active_profile.h"
 
@@ -8,6 +8,6 @@ namespace velto::service {
 
 // The page's view of the focus and the profile it chose, as the `live` call
 // answers it under "focus" (docs/settings-api.md).
-nlohmann::json focusReport(const FocusState& focus, const ActiveProfile& active);
+Json focusReport(const FocusState& focus, const ActiveProfile& active);
 
 }  // namespace velto::service

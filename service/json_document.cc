@@ -6,13 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
 namespace velto::service {
 
-std::size_t nestingOf(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
+DocumentShape shapeOf(std::string_view text, std::size_t maxNesting, std::size_t maxMembers) {
+  DocumentShape shape;
+  // Members so far of each open container; arrays count none.
+  std::vector<std::size_t> open;
+  std::vector<bool> isObject;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -25,21 +29,33 @@ std::size_t nestingOf(std::string_view text, std::size_t limit) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      open.push_back(0);
+      isObject.push_back(c == '{');
+      shape.depth = std::max(shape.depth, open.size());
+      if (shape.depth > maxNesting) return shape;
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+      isObject.pop_back();
+    } else if (c == ':' && !open.empty() && isObject.back()) {
+      // Each member of an object has exactly one colon of its own.
+      shape.members = std::max(shape.members, ++open.back());
+      if (shape.members > maxMembers) return shape;
     }
   }
-  return deepest;
+  return shape;
 }
 
-std::optional<nlohmann::json> parseDocument(std::string_view text, std::size_t maxNesting, std::string& error) {
-  if (nestingOf(text, maxNesting) > maxNesting) {
+std::optional<Json> parseDocument(std::string_view text, std::size_t maxNesting, std::string& error) {
+  auto shape = shapeOf(text, maxNesting, maxObjectMembers);
+  if (shape.depth > maxNesting) {
     error = "文档嵌套超过 " + std::to_string(maxNesting) + " 层。";
     return std::nullopt;
   }
-  auto document = nlohmann::json::parse(text, nullptr, false);
+  if (shape.members > maxObjectMembers) {
+    error = "文档中有对象的成员超过 " + std::to_string(maxObjectMembers) + " 个。";
+    return std::nullopt;
+  }
+  auto document = Json::parse(text, nullptr, false);
   if (document.is_discarded()) {
     error = "不是有效的 JSON 文档。";
     return std::nullopt;
@@ -76,8 +92,8 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& file, std:
   }
 }
 
-std::string toJsonText(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string toJsonText(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string quote(std::string_view text) {

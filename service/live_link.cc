@@ -44,7 +44,7 @@ void LiveLink::run(const MakeMainLoop& makeLoop) {
   loop_ = nullptr;
 }
 
-void LiveLink::settingsChanged(const nlohmann::json& config) {
+void LiveLink::settingsChanged(const Json& config) {
   std::lock_guard lock(mutex_);
   config_ = config;
   offerLocked();
@@ -121,9 +121,9 @@ void LiveLink::fail(std::string why) {
   if (unavailable_.empty()) unavailable_ = std::move(why);
 }
 
-nlohmann::json LiveLink::describe() const {
+Json LiveLink::describe() const {
   std::lock_guard lock(mutex_);
-  nlohmann::json report;
+  Json report;
   if (!unavailable_.empty()) {
     report = liveReport(nullptr, *asked_, unavailable_);
   } else if (!host_ && !failure_.empty()) {

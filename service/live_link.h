@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "service/json.h"
 
 #include "live/runtime.h"
 #include "service/active_profile.h"
@@ -47,8 +47,8 @@ class LiveLink : public LiveLinkView {
   LiveLink(const LiveLink&) = delete;
   LiveLink& operator=(const LiveLink&) = delete;
 
-  void settingsChanged(const nlohmann::json& config) override;
-  nlohmann::json describe() const override;
+  void settingsChanged(const Json& config) override;
+  Json describe() const override;
   // The runtime's last state; null while no runtime runs. Any thread.
   std::shared_ptr<const live::LiveState> state() const;
 
@@ -79,7 +79,7 @@ class LiveLink : public LiveLinkView {
   platform::MainLoop* loop_ = nullptr;        // while the thread runs it
   std::unique_ptr<LiveHost> host_;            // written on the loop only, under the mutex
   std::shared_ptr<const live::LiveSettings> asked_;
-  nlohmann::json config_;                     // the last configuration heard, null before any
+  Json config_;                     // the last configuration heard, null before any
   FocusState focus_;
   ActiveProfile active_;
   std::string unavailable_;                   // why the runtime never runs here, "" while it may

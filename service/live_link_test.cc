@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace keys::code;
 using live::testing::down, live::testing::up, live::testing::syn, live::testing::Log;
-using nlohmann::json;
+using json = Json;
 
 // The factory keymap's code of control k1.
 constexpr std::uint16_t k1 = key_q;

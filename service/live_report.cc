@@ -30,11 +30,11 @@ std::string reasonFor(const live::LiveState& state) {
   return {};
 }
 
-nlohmann::json deviceJson(const live::DeviceState& device) {
+Json deviceJson(const live::DeviceState& device) {
   return {
       {"name", device.name},
       {"node", device.devnode},
-      {"firmware_revision", device.revision ? nlohmann::json(*device.revision) : nlohmann::json(nullptr)},
+      {"firmware_revision", device.revision ? Json(*device.revision) : Json(nullptr)},
       {"via", device.via},
       {"grab", device.grab},
       {"detail", device.detail},
@@ -43,16 +43,16 @@ nlohmann::json deviceJson(const live::DeviceState& device) {
 
 }  // namespace
 
-nlohmann::json liveReport(const live::LiveState* state, const live::LiveSettings& asked,
+Json liveReport(const live::LiveState* state, const live::LiveSettings& asked,
                           std::string_view unavailable) {
-  nlohmann::json report = {
+  Json report = {
       {"enabled", asked.enabled},
       {"running", false},
       {"reason", std::string(unavailable)},
       {"output", ""},
       {"output_error", ""},
       {"firmware_busy", false},
-      {"devices", nlohmann::json::array()},
+      {"devices", Json::array()},
       {"profile", asked.profile},
       {"program", asked.programName},
       {"last_control", ""},

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "service/json.h"
 
 #include "live/runtime.h"
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view helpFirmware = "/help/permissions.html#live-fi
 // (null before it reported one, or when it never runs) beside what the
 // settings ask of it. `unavailable`, when not empty, says why the runtime
 // never runs in this process.
-nlohmann::json liveReport(const live::LiveState* state, const live::LiveSettings& asked,
+Json liveReport(const live::LiveState* state, const live::LiveSettings& asked,
                           std::string_view unavailable);
 
 }  // namespace velto::service

@@ -5,7 +5,7 @@
 namespace velto::service {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 live::DeviceState device(std::string grab, std::string detail = {}) {
   live::DeviceState device;

@@ -7,15 +7,15 @@ namespace {
 
 constexpr std::string_view keyPrefix = "key:";
 
-const nlohmann::json* member(const nlohmann::json& object, const char* name) {
+const Json* member(const Json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(name);
   return found == object.end() ? nullptr : &*found;
 }
 
-bool isTrue(const nlohmann::json* value) { return value && value->is_boolean() && value->get<bool>(); }
+bool isTrue(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
-std::vector<live::Action> actionsOf(const nlohmann::json& list) {
+std::vector<live::Action> actionsOf(const Json& list) {
   std::vector<live::Action> actions;
   if (!list.is_array()) return actions;
   for (const auto& step : list) {
@@ -39,14 +39,14 @@ std::vector<live::Action> actionsOf(const nlohmann::json& list) {
 
 }  // namespace
 
-std::shared_ptr<const live::LiveSettings> liveSettingsFrom(const nlohmann::json& config) {
+std::shared_ptr<const live::LiveSettings> liveSettingsFrom(const Json& config) {
   std::string profile = "office";
   if (auto* pinned = member(config, "pinned_profile"); pinned && pinned->is_string())
     profile = pinned->get<std::string>();
   return liveSettingsFrom(config, profile);
 }
 
-std::shared_ptr<const live::LiveSettings> liveSettingsFrom(const nlohmann::json& config, const std::string& profile) {
+std::shared_ptr<const live::LiveSettings> liveSettingsFrom(const Json& config, const std::string& profile) {
   auto settings = std::make_shared<live::LiveSettings>();
   if (auto* link = member(config, "keyboard_live")) settings->enabled = isTrue(member(*link, "enabled"));
   settings->profile = profile;

@@ -7,7 +7,7 @@
 namespace velto::service {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 json withDefaults(const json& changes) {
   auto config = defaultSettings();

@@ -6,7 +6,7 @@
 namespace velto::service::schema {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 constexpr std::string_view bindingPrefix = "key:";
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "service/json.h"
 
 #include "service/catalog.h"
 
@@ -83,7 +83,7 @@ constexpr std::size_t depthOf(const Rule& rule) {
 // The first way `value` fails `rule`, as a sentence for the user naming
 // where (a path such as program.events.k1[2].key below `where`); nothing
 // when it matches. The catalog decides profile and control ids.
-std::optional<std::string> check(const nlohmann::json& value, const Rule& rule, const Catalog& catalog,
+std::optional<std::string> check(const Json& value, const Rule& rule, const Catalog& catalog,
                                  std::string_view where);
 
 }  // namespace velto::service::schema

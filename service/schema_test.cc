@@ -8,7 +8,7 @@
 namespace velto::service::schema {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 using Type = Rule::Type;
 
 constexpr Rule flag{.type = Type::boolean};

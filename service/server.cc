@@ -78,7 +78,7 @@ bool queue(MHD_Connection* connection, unsigned status, MHD_Response* response) 
   return queued;
 }
 
-bool queueJson(MHD_Connection* connection, unsigned status, const nlohmann::json& body, const char* allow = nullptr) {
+bool queueJson(MHD_Connection* connection, unsigned status, const Json& body, const char* allow = nullptr) {
   auto text = toJsonText(body);
   MHD_Response* response = MHD_create_response_from_buffer(text.size(), text.data(), MHD_RESPMEM_MUST_COPY);
   if (!response) return false;

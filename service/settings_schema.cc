@@ -58,7 +58,7 @@ constexpr Field settingsFields[] = {
     {"profile_rules", &profileRulesRule},
 };
 
-std::optional<std::string> checkSize(const nlohmann::json& program, std::string_view where) {
+std::optional<std::string> checkSize(const Json& program, std::string_view where) {
   if (toJsonText(program).size() <= maxProgramBytes) return std::nullopt;
   return std::string(where) + " 超过 " + std::to_string(maxProgramBytes / 1024) + " KB。";
 }
@@ -74,10 +74,10 @@ constexpr Rule settingsRule{.type = Type::object, .fields = settingsFields};
 
 static_assert(schema::depthOf(settingsRule) <= maxDocumentNesting);
 
-nlohmann::json defaultSettings() {
+Json defaultSettings() {
   return {
-      {"bindings", nlohmann::json::object()},
-      {"programs", nlohmann::json::object()},
+      {"bindings", Json::object()},
+      {"programs", Json::object()},
       {"keyboard_program", nullptr},
       {"keyboard_program_enabled", false},
       {"keyboard_live", {{"enabled", false}}},
@@ -88,13 +88,13 @@ nlohmann::json defaultSettings() {
   };
 }
 
-nlohmann::json profileRulesJson(const std::vector<live::ProfileRule>& rules) {
-  auto list = nlohmann::json::array();
+Json profileRulesJson(const std::vector<live::ProfileRule>& rules) {
+  auto list = Json::array();
   for (const auto& rule : rules) list.push_back({{"app", rule.app}, {"title", rule.title}, {"profile", rule.profile}});
   return list;
 }
 
-std::vector<live::ProfileRule> profileRulesFrom(const nlohmann::json& list) {
+std::vector<live::ProfileRule> profileRulesFrom(const Json& list) {
   std::vector<live::ProfileRule> rules;
   if (!list.is_array()) return rules;
   for (const auto& rule : list) {
@@ -108,12 +108,12 @@ std::vector<live::ProfileRule> profileRulesFrom(const nlohmann::json& list) {
   return rules;
 }
 
-std::optional<std::string> checkProgram(const nlohmann::json& program, const Catalog& catalog, std::string_view where) {
+std::optional<std::string> checkProgram(const Json& program, const Catalog& catalog, std::string_view where) {
   if (auto problem = schema::check(program, programRule, catalog, where)) return problem;
   return checkSize(program, where);
 }
 
-std::optional<std::string> checkSettings(const nlohmann::json& settings, const Catalog& catalog,
+std::optional<std::string> checkSettings(const Json& settings, const Catalog& catalog,
                                          std::string_view where) {
   if (auto problem = schema::check(settings, settingsRule, catalog, where)) return problem;
   if (auto kept = settings.find("programs"); kept != settings.end()) {

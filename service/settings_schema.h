@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "service/json.h"
 
 #include "live/profile_rules.h"
 #include "service/catalog.h"
@@ -51,30 +51,30 @@ extern const schema::Rule profileRulesRule;
 extern const schema::Rule settingsRule;
 
 // The configuration a new user starts with, and after a reset.
-nlohmann::json defaultSettings();
+Json defaultSettings();
 
 // Profile rules as the settings keep them ({"app", "title", "profile"}), and
 // back from a list the schema accepted.
-nlohmann::json profileRulesJson(const std::vector<live::ProfileRule>& rules);
-std::vector<live::ProfileRule> profileRulesFrom(const nlohmann::json& list);
+Json profileRulesJson(const std::vector<live::ProfileRule>& rules);
+std::vector<live::ProfileRule> profileRulesFrom(const Json& list);
 
 // A program as the API imports it and the settings keep it: the schema, and
 // at most maxProgramBytes written compactly. The first problem, or nothing.
-std::optional<std::string> checkProgram(const nlohmann::json& program, const Catalog& catalog, std::string_view where);
+std::optional<std::string> checkProgram(const Json& program, const Catalog& catalog, std::string_view where);
 
 // A settings document: the schema, every program as checkProgram says, and
 // each kept program under its own name. `where` names the document in the
 // message.
-std::optional<std::string> checkSettings(const nlohmann::json& settings, const Catalog& catalog,
+std::optional<std::string> checkSettings(const Json& settings, const Catalog& catalog,
                                          std::string_view where);
 
 // What a settings file holds.
 struct StoredSettings {
   // The settings, the defaults filling in what the file lacks.
-  nlohmann::json settings;
+  Json settings;
   // Its top-level members the schema does not name, as they are: a newer
   // build wrote them, and keeps them only if they are written back.
-  nlohmann::json unknown = nlohmann::json::object();
+  Json unknown = Json::object();
 };
 
 // From the bytes of a settings file to what it holds. Nothing, with the

@@ -52,7 +52,7 @@ std::optional<StoredSettings> SettingsStore::read(std::string& error) const {
   return stored;
 }
 
-std::optional<nlohmann::json> SettingsStore::load(std::string& error) const {
+std::optional<Json> SettingsStore::load(std::string& error) const {
   auto stored = read(error);
   if (!stored) return std::nullopt;
   return std::move(stored->settings);
@@ -88,12 +88,12 @@ std::optional<std::filesystem::path> SettingsStore::setAside(std::string& error)
   return std::nullopt;
 }
 
-bool SettingsStore::save(const nlohmann::json& settings, std::string& error) const {
+bool SettingsStore::save(const Json& settings, std::string& error) const {
   if (auto problem = checkSettings(settings, catalog_, "设置")) {
     error = *problem;
     return false;
   }
-  nlohmann::json document = settings;
+  Json document = settings;
   for (const auto& [key, value] : unknown_.items()) document[key] = value;
   std::string text = toJsonText(document) + "\n";
   if (text.size() > maxSettingsBytes) {

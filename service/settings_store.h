@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "service/json.h"
 
 #include "service/catalog.h"
 #include "service/settings_schema.h"
@@ -39,10 +39,10 @@ class SettingsStore {
   // yet. Nothing, with the reason in `error`, when the file cannot be read
   // or is not a settings document (too large, not JSON, too deep, not as
   // the schema says). Members a newer build wrote are left out.
-  std::optional<nlohmann::json> load(std::string& error) const;
+  std::optional<Json> load(std::string& error) const;
 
   struct Opened {
-    nlohmann::json settings;
+    Json settings;
     // Empty, or a sentence for the user saying that the stored file was
     // refused, why, and where it was kept.
     std::string notice;
@@ -64,7 +64,7 @@ class SettingsStore {
   // it is a settings document and the whole is at most maxSettingsBytes;
   // otherwise, or when writing fails, writes nothing and answers false with
   // the reason in `error`. What this saves, load() takes back.
-  bool save(const nlohmann::json& settings, std::string& error) const;
+  bool save(const Json& settings, std::string& error) const;
 
  private:
   std::optional<StoredSettings> read(std::string& error) const;
@@ -72,7 +72,7 @@ class SettingsStore {
 
   std::filesystem::path file_;
   const Catalog& catalog_;
-  nlohmann::json unknown_ = nlohmann::json::object();
+  Json unknown_ = Json::object();
   // A refused file still waits at file_ to be renamed before anything is
   // written there.
   mutable bool asideDue_ = false;

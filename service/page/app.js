@@ -384,17 +384,6 @@ const programTemplate = {
   events: { k1: [{ key: 'Ctrl+C' }], k2: [{ text: '你好' }, { delay_ms: 100 }, { key: 'Enter' }] },
 };
 
-// The service keeps a program's members sorted by name; shown, they come in
-// the order a program is written in: kind, version, name, then the events
-// in the order of the keyboard's controls.
-function readingOrder(program) {
-  const events = program.events && typeof program.events === 'object' ? program.events : {};
-  const ordered = {};
-  for (const control of catalog.controls) if (control.id in events) ordered[control.id] = events[control.id];
-  for (const id of Object.keys(events)) if (!(id in ordered)) ordered[id] = events[id];
-  return { kind: program.kind, version: program.version, name: program.name, events: ordered };
-}
-
 function renderProgram() {
   const config = settings.config || {};
   const program = config.keyboard_program;
@@ -404,8 +393,9 @@ function renderProgram() {
   $('board-state').textContent = !program ? '' : enabled ? '已在键盘上启用' : '已停用';
   $('board-toggle').textContent = enabled ? '停用此程序' : '在键盘上启用此程序';
   $('board-toggle').dataset.enabled = String(enabled);
-  // Only while the editor shows it: a program can be 64 KB of text.
-  $('program-json').textContent = $('program-editor').open ? JSON.stringify(readingOrder(program || programTemplate), null, 2) : '';
+  // Only while the editor shows it: a program can be 64 KB of text. The
+  // service keeps its members in the order the user wrote them.
+  $('program-json').textContent = $('program-editor').open ? JSON.stringify(program || programTemplate, null, 2) : '';
   $('program-json-title').textContent = program ? '当前程序的 JSON：' : '尚未导入程序；下面是程序 JSON 的示例。';
   VeltoPrograms.render();
 }

@@ -4,6 +4,7 @@
 // what a person would check by eye go to this test's output folder.
 #include <linux/input-event-codes.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,23 @@ class KeyboardPaths : public ::testing::Test {
     for (int i = 0; i < times; ++i) {
       keyboard_.chord({code});
       std::this_thread::sleep_for(80ms);
+    }
+  }
+  // Types `text` on the US layout the private display has.
+  void typePath(const std::string& text) {
+    static const unsigned letters[] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I,
+                                       KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
+                                       KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+    for (char c : text) {
+      unsigned code = 0;
+      if (c >= 'a' && c <= 'z') code = letters[c - 'a'];
+      else if (c == '0') code = KEY_0;
+      else if (c >= '1' && c <= '9') code = KEY_1 + static_cast<unsigned>(c - '1');
+      else if (c == '/') code = KEY_SLASH;
+      else if (c == '.') code = KEY_DOT;
+      else if (c == '-') code = KEY_MINUS;
+      ASSERT_NE(code, 0u) << "cannot type " << c;
+      key(code);
     }
   }
   void backTab(int times = 1) {
@@ -209,6 +227,40 @@ TEST_F(KeyboardPaths, KeptProgramsAreSwitchedToAndDeletedFromTheKeyboard) {
   key(KEY_TAB);
   key(KEY_ENTER);
   EXPECT_TRUE(storedSoon([](const json& s) { return s["programs"].empty(); })) << stored();
+}
+
+// Imported through the page's own file field and the desktop's file chooser,
+// typed as a keyboard user would; the program comes back as it was written.
+TEST_F(KeyboardPaths, AnImportedProgramKeepsTheOrderItWasWrittenIn) {
+  const std::string written =
+      R"({"name":"顺序","version":2,"kind":"keyboard","events":{"knob_right":[{"text":"b"}],"k9":[{"key":"F5"},{"delay_ms":5}],"k1":[{"key":"Esc"}]}})";
+  // A path typed key by key: lower-case letters, digits and punctuation only.
+  const fs::path folder = "/tmp/velto-order-" + std::to_string(getpid());
+  fs::create_directories(folder);
+  const fs::path file = folder / "program.json";
+  std::ofstream(file) << written;
+  start(json::object());
+  key(KEY_TAB);
+  key(KEY_ENTER);
+  std::this_thread::sleep_for(500ms);
+  // The import field has the focus; it opens the file chooser, where "/"
+  // starts a location.
+  key(KEY_SPACE);
+  std::this_thread::sleep_for(1500ms);
+  typePath(file.string());
+  std::this_thread::sleep_for(300ms);
+  key(KEY_ENTER);
+  bool imported = storedSoon([](const json& s) {
+    auto used = s.find("keyboard_program");
+    return used != s.end() && used->is_object() && used->value("name", "") == "顺序";
+  });
+  fs::remove_all(folder);
+  ASSERT_TRUE(imported) << stored() << bundle_.err();
+  auto kept = nlohmann::ordered_json::parse(readFile(bundle_.dir() / "settings.json"), nullptr, false);
+  EXPECT_EQ(kept["keyboard_program"].dump(), written);
+  EXPECT_EQ(kept["programs"]["顺序"].dump(), written);
+  std::this_thread::sleep_for(300ms);
+  screenshot("imported-program.png");
 }
 
 TEST_F(KeyboardPaths, StartAtLoginAndHelpAreInTheSettingsDialog) {
