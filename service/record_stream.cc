@@ -105,6 +105,7 @@ bool RecordStream::open(MHD_Connection* connection, int fd) {
     response = MHD_create_response_from_buffer(sizeof busy - 1, const_cast<char*>(busy), MHD_RESPMEM_PERSISTENT);
     if (!response) return false;
     MHD_add_response_header(response, "Content-Type", "application/json");
+    MHD_add_response_header(response, "Retry-After", std::to_string(retryAfterSeconds).c_str());
   }
   MHD_add_response_header(response, "Cache-Control", "no-store");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");

@@ -32,6 +32,10 @@ class RecordStream {
     std::size_t bufferBytes = 64 * 1024;  // not yet sent to one client
   };
 
+  // What a refused client is told to wait before it asks again: longer than
+  // the clock record's second, at which a vanished client's place is freed.
+  static constexpr int retryAfterSeconds = 2;
+
   // A page's view of the dashboard, as it said last on its stream.
   struct View {
     bool visible = false;  // it shows the keyboard screen now
@@ -44,8 +48,9 @@ class RecordStream {
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
 
-  // Answers a GET the server found authorised: the stream, or 503 when as
-  // many streams run as allowed. `fd` is the connection's socket. Whether
+  // Answers a GET the server found authorised: the stream, or 503 with
+  // Retry-After when as many streams run as allowed (the connection stays
+  // open for the next request). `fd` is the connection's socket. Whether
   // the connection may go on, as the server's handlers answer.
   bool open(MHD_Connection* connection, int fd);
 
