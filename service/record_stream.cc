@@ -9,6 +9,16 @@
 #include <cstring>
 
 namespace velto::service {
+namespace {
+
+// What a stream's socket may hold beyond the client's own buffer. The
+// kernel grows a busy loopback socket's buffer to megabytes, which a page
+// that stopped reading would fill with stale records before its buffer
+// here even counts; bounded, it is dropped after little more than that
+// buffer, while a page that reads never comes near either.
+constexpr int socketBytes = 16 * 1024;
+
+}  // namespace
 
 struct RecordStream::Client {
   std::uint64_t id = 0;
@@ -93,6 +103,7 @@ bool RecordStream::open(MHD_Connection* connection, int fd) {
   }
   MHD_Response* response = nullptr;
   if (client) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBytes, sizeof socketBytes);
     response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &StreamCallbacks::read, client.get(),
                                                  &StreamCallbacks::free);
     if (!response) {
