@@ -171,6 +171,7 @@ std::string PageServer::entryUrl() const {
 bool PageServer::serve() {
   const MHD_DaemonInfo* loop = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
   if (!loop) return false;
+  bool streamsDue = false;
   while (true) {
     // With no connection open there is nothing to sweep: the service sleeps
     // until a client comes (an idle service wakes nobody).
@@ -179,10 +180,13 @@ bool PageServer::serve() {
     if (MHD_get_timeout(daemon_, &due) == MHD_YES)
       wait = wait < 0 ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 60'000))
                       : static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, wait));
+    if (streamsDue) wait = 0;
     pollfd ready[] = {{loop->epoll_fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}, {stream_ ? stream_->wakeFd() : -1, POLLIN, 0}};
     if (::poll(ready, 3, wait) < 0 && errno != EINTR) return false;
     if (ready[1].revents) return true;
     if (ready[2].revents) stream_->takeWake();
+    // A few streams a turn: whatever else came is answered between them.
+    streamsDue = stream_ && stream_->resumeSome();
     if (MHD_run(daemon_) != MHD_YES) return false;
     cutOverdueConnections();
     if (stream_) stream_->cutDropped();
