@@ -73,6 +73,7 @@ class Publisher {
   Publisher(RecordStream& stream, int perSecond) : thread_([this, &stream, perSecond] {
     auto next = Clock::now();
     for (long n = 0; running_; ++n) {
+      auto start = Clock::now();
       if (n % perSecond == 0) {
         stream.publish("T", "", "@T202612311200003A");
       } else if (n % 10 == 0) {
@@ -80,20 +81,25 @@ class Publisher {
       } else {
         stream.publish("S", "", std::string("@S0001FF") + "0123456789ABCDEF"[n % 16] + "S1");
       }
+      took_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       ++published_;
       next += std::chrono::microseconds(1'000'000 / perSecond);
       std::this_thread::sleep_until(next);
     }
   }) {}
-  ~Publisher() {
-    running_ = false;
-    thread_.join();
-  }
+  ~Publisher() { stop(); }
   long published() const { return published_; }
+  // How long each publish took, in microseconds; once stopped.
+  const std::vector<double>& stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    return took_;
+  }
 
  private:
   std::atomic<bool> running_{true};
   std::atomic<long> published_{0};
+  std::vector<double> took_;
   std::thread thread_;
 };
 
@@ -338,9 +344,12 @@ int main() {
     }
     std::this_thread::sleep_for(500ms);
     auto latencies = measureApi(wide.server.port());
+    const auto& took = publisher.stop();
     printLatency("(ii) 100 streams open, 80 records/s to each:", latencies,
-                 " (" + std::to_string(publisher.published()) + " records, " +
-                     std::to_string(wide.stream.dropped()) + " streams dropped)");
+                 " (" + std::to_string(took.size()) + " records, " + std::to_string(wide.stream.dropped()) +
+                     " streams dropped)");
+    std::printf("      one publish to the 100 streams took: median %.1f us, p99 %.1f us, most %.1f us\n",
+                percentile(took, 0.5), percentile(took, 0.99), percentile(took, 1.0));
   }
   {
     Publisher publisher(stream, perSecond);
