@@ -147,7 +147,8 @@ bool pumpUntil(const std::vector<Peer*>& peers, Done done, std::chrono::millisec
   std::vector<pollfd> ready(peers.size());
   while (!done()) {
     if (Clock::now() > deadline) return false;
-    for (std::size_t i = 0; i < peers.size(); ++i) ready[i] = {peers[i]->ended ? -1 : peers[i]->connection.fd(), POLLIN, 0};
+    for (std::size_t i = 0; i < peers.size(); ++i)
+      ready[i] = {peers[i]->ended ? -1 : peers[i]->connection.fd(), POLLIN, 0};
     if (::poll(ready.data(), ready.size(), 50) < 0) return false;
     for (std::size_t i = 0; i < peers.size(); ++i)
       if (ready[i].revents) peers[i]->take();
@@ -331,7 +332,8 @@ TEST_F(ShippedLimitTest, OfAHundredAskingAtOnceTheLimitStreamsAndTheRestAreToldW
     stream.publish("", "", records.back());
     if (i == 50) call = std::async(std::launch::async, [&] { return callApi(server.port(), token, "state", "{}"); });
     ASSERT_TRUE(pumpUntil(all, [&] {
-      return std::all_of(streaming.begin(), streaming.end(), [&](Peer* p) { return p->events.size() == records.size() + 1; });
+      return std::all_of(streaming.begin(), streaming.end(),
+                         [&](Peer* p) { return p->events.size() == records.size() + 1; });
     })) << "record " << i;
   }
   auto reply = call.get();
