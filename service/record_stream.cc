@@ -9,6 +9,20 @@
 #include <cstring>
 
 namespace velto::service {
+namespace {
+
+// What a stream's socket may hold beyond the client's own buffer. The
+// kernel grows a busy loopback socket's buffer to megabytes, which a page
+// that stopped reading would fill with stale records before its buffer
+// here even counts; bounded, it is dropped after little more than that
+// buffer, while a page that reads never comes near either.
+constexpr int socketBytes = 16 * 1024;
+// Streams resumed before one turn of the library: each costs a write of
+// some microseconds, and an API call that came meanwhile waits for the
+// turn.
+constexpr std::size_t resumedPerTurn = 8;
+
+}  // namespace
 
 struct RecordStream::Client {
   std::uint64_t id = 0;
@@ -18,6 +32,7 @@ struct RecordStream::Client {
   std::string pending;       // written by publish, taken by the library
   std::size_t sent = 0;      // of `pending`, already handed to the library
   bool suspended = false;    // the library waits for more (under the mutex)
+  bool due = false;          // suspended, and in the queue to be resumed
   bool dropped = false;      // too far behind: ends at the next read
   bool cut = false;          // its socket was shut down
   View view;
@@ -62,6 +77,26 @@ void RecordStream::takeWake() {
   std::uint64_t count = 0;
   [[maybe_unused]] auto taken = ::read(wake_.get(), &count, sizeof count);
 }
+
+bool RecordStream::resumeSome() {
+  std::vector<MHD_Connection*> waking;
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    while (!due_.empty() && waking.size() < resumedPerTurn) {
+      Client* client = due_.front();
+      due_.pop_front();
+      client->due = false;
+      client->suspended = false;
+      waking.push_back(client->connection);
+    }
+    more = !due_.empty();
+  }
+  // Outside the mutex, which the library's thread takes inside its own
+  // locks.
+  for (MHD_Connection* connection : waking) MHD_resume_connection(connection);
+  return more;
+}
 RecordStream::RecordStream() : RecordStream(Limits{}) {}
 RecordStream::~RecordStream() = default;
 
@@ -93,6 +128,7 @@ bool RecordStream::open(MHD_Connection* connection, int fd) {
   }
   MHD_Response* response = nullptr;
   if (client) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBytes, sizeof socketBytes);
     response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &StreamCallbacks::read, client.get(),
                                                  &StreamCallbacks::free);
     if (!response) {
@@ -105,6 +141,7 @@ bool RecordStream::open(MHD_Connection* connection, int fd) {
     response = MHD_create_response_from_buffer(sizeof busy - 1, const_cast<char*>(busy), MHD_RESPMEM_PERSISTENT);
     if (!response) return false;
     MHD_add_response_header(response, "Content-Type", "application/json");
+    MHD_add_response_header(response, "Retry-After", std::to_string(retryAfterSeconds).c_str());
   }
   MHD_add_response_header(response, "Cache-Control", "no-store");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -133,19 +170,24 @@ void RecordStream::endAll() {
       client->dropped = true;
       if (client->suspended) {
         client->suspended = false;
+        client->due = false;
         waking.push_back(client->connection);
       }
     }
+    due_.clear();
   }
   for (MHD_Connection* connection : waking) MHD_resume_connection(connection);
 }
 
 void RecordStream::publish(std::string_view kind, std::string_view event, std::string_view data) {
   std::string text = message(event, data);
-  std::vector<MHD_Connection*> waking;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (!kind.empty()) latest_[std::string(kind)] = text;
+    // The server is woken only when the queue starts: until it is empty
+    // again it resumes more at every turn anyway.
+    wake = due_.empty();
     for (auto& client : clients_) {
       if (client->dropped) continue;
       if (client->pending.size() - client->sent + text.size() > limits_.bufferBytes) {
@@ -154,17 +196,14 @@ void RecordStream::publish(std::string_view kind, std::string_view event, std::s
       } else {
         client->pending += text;
       }
-      if (client->suspended) {
-        client->suspended = false;
-        waking.push_back(client->connection);
+      if (client->suspended && !client->due) {
+        client->due = true;
+        due_.push_back(client.get());
       }
     }
+    wake = wake && !due_.empty();
   }
-  // A suspended connection stays until it is resumed, so these are alive;
-  // resumed outside the mutex, which the library's thread takes inside its
-  // own locks.
-  for (MHD_Connection* connection : waking) MHD_resume_connection(connection);
-  if (!waking.empty()) {
+  if (wake) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
   }

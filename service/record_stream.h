@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,14 +24,19 @@ namespace velto::service {
 // buffer would overflow is dropped (its connection cut) and the page
 // reconnects. The number of streams at once is bounded.
 //
-// open() and cutDropped() are the server's (its event loop's thread); the
-// rest may be called from any thread.
+// open(), cutDropped(), takeWake(), resumeSome() and endAll() are the
+// server's (its event loop's thread); the rest may be called from any
+// thread.
 class RecordStream {
  public:
   struct Limits {
     std::size_t streams = 4;             // at once, all of them carrying the run's one token
     std::size_t bufferBytes = 64 * 1024;  // not yet sent to one client
   };
+
+  // What a refused client is told to wait before it asks again: longer than
+  // the clock record's second, at which a vanished client's place is freed.
+  static constexpr int retryAfterSeconds = 2;
 
   // A page's view of the dashboard, as it said last on its stream.
   struct View {
@@ -44,8 +50,9 @@ class RecordStream {
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
 
-  // Answers a GET the server found authorised: the stream, or 503 when as
-  // many streams run as allowed. `fd` is the connection's socket. Whether
+  // Answers a GET the server found authorised: the stream, or 503 with
+  // Retry-After when as many streams run as allowed (the connection stays
+  // open for the next request). `fd` is the connection's socket. Whether
   // the connection may go on, as the server's handlers answer.
   bool open(MHD_Connection* connection, int fd);
 
@@ -54,11 +61,14 @@ class RecordStream {
   // connection whose peer stopped reading.
   void cutDropped();
 
-  // Readable when a stream was resumed: the server's loop waits on it too,
-  // so that the library runs at once and writes what came. The server reads
-  // it with takeWake().
+  // Readable when streams have records for the server to hand on: its loop
+  // waits on it too, reads it with takeWake(), then resumes them a few at a
+  // time with resumeSome() before each turn of the library, so that a
+  // record for a hundred streams never holds up an API call for all hundred
+  // writes. resumeSome() answers whether more wait.
   int wakeFd() const { return wake_.get(); }
   void takeWake();
+  bool resumeSome();
 
   // Ends every stream: the library may stop only once no connection waits
   // suspended. The server's, before it stops the library.
@@ -93,6 +103,9 @@ class RecordStream {
   Limits limits_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Client>> clients_;
+  // Suspended clients with something to send, oldest first; alive until
+  // resumed, since the library frees no suspended connection.
+  std::deque<Client*> due_;
   std::map<std::string, std::string, std::less<>> latest_;  // kind -> message
   std::uint64_t nextId_ = 1;
   std::uint64_t viewOrder_ = 0;

@@ -103,10 +103,10 @@ bool isMethod(const char* method, const char* wanted) { return std::string_view(
 
 }  // namespace
 
-// A request whose head passed the checks: a page file to serve, or an API
-// call collecting its body.
+// A request whose head passed the checks: a page file to serve, an API call
+// collecting its body, or a stream to open.
 struct PageServer::Request {
-  bool api;
+  enum class Kind { file, call, stream } kind;
   std::string target;  // the file's path, or the call's name
   std::string body;
 };
@@ -171,6 +171,7 @@ std::string PageServer::entryUrl() const {
 bool PageServer::serve() {
   const MHD_DaemonInfo* loop = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
   if (!loop) return false;
+  bool streamsDue = false;
   while (true) {
     // With no connection open there is nothing to sweep: the service sleeps
     // until a client comes (an idle service wakes nobody).
@@ -179,10 +180,13 @@ bool PageServer::serve() {
     if (MHD_get_timeout(daemon_, &due) == MHD_YES)
       wait = wait < 0 ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, 60'000))
                       : static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(due, wait));
+    if (streamsDue) wait = 0;
     pollfd ready[] = {{loop->epoll_fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}, {stream_ ? stream_->wakeFd() : -1, POLLIN, 0}};
     if (::poll(ready, 3, wait) < 0 && errno != EINTR) return false;
     if (ready[1].revents) return true;
     if (ready[2].revents) stream_->takeWake();
+    // A few streams a turn: whatever else came is answered between them.
+    streamsDue = stream_ && stream_->resumeSome();
     if (MHD_run(daemon_) != MHD_YES) return false;
     cutOverdueConnections();
     if (stream_) stream_->cutDropped();
@@ -272,7 +276,11 @@ bool PageServer::handle(MHD_Connection* connection, const char* url, const char*
     *uploadSize = 0;
     return true;
   }
-  if (!request->api) return serveFile(connection, request->target);
+  if (request->kind == Request::Kind::file) return serveFile(connection, request->target);
+  if (request->kind == Request::Kind::stream) {
+    auto tracked = connections_.find(connection);
+    return tracked != connections_.end() && stream_->open(connection, tracked->second.fd);
+  }
   // Nothing may unwind through the library's C frames; a call that throws
   // is answered as failed, and the service goes on.
   ApiReply reply;
@@ -295,7 +303,7 @@ bool PageServer::startRequest(MHD_Connection* connection, std::string_view path,
     // A page request has no body; one that brings one is answered at once,
     // and the body refused with the connection.
     if (framed || declared > 0) return serveFile(connection, std::string(path));
-    *state = new Request{false, std::string(path), {}};
+    *state = new Request{Request::Kind::file, std::string(path), {}};
     return true;
   }
   if (!allowApiRequest(headerValues(connection, MHD_HTTP_HEADER_HOST),
@@ -304,11 +312,13 @@ bool PageServer::startRequest(MHD_Connection* connection, std::string_view path,
   if (auto tracked = connections_.find(connection); tracked != connections_.end()) tracked->second.trusted = true;
   if (stream_ && path == "/api/stream" && isMethod(method, MHD_HTTP_METHOD_GET) && !framed && declared == 0) {
     // A stream answers for as long as it is read, so it has no deadline;
-    // its own buffer bounds it instead.
+    // its own buffer bounds it instead. Opened at the request's last call,
+    // so that a refusal keeps the connection for the page's next try.
     auto tracked = connections_.find(connection);
     if (tracked == connections_.end()) return false;
     tracked->second.deadline = Clock::time_point::max();
-    return stream_->open(connection, tracked->second.fd);
+    *state = new Request{Request::Kind::stream, {}, {}};
+    return true;
   }
   if (!isMethod(method, MHD_HTTP_METHOD_POST))
     return queueJson(connection, MHD_HTTP_METHOD_NOT_ALLOWED, {{"error", "调用只接受 POST。"}}, "POST");
@@ -317,7 +327,7 @@ bool PageServer::startRequest(MHD_Connection* connection, std::string_view path,
   if (declared > maxBodyBytes)
     return queueJson(connection, MHD_HTTP_CONTENT_TOO_LARGE,
                      {{"error", "调用的内容超过 " + std::to_string(maxBodyBytes / 1024) + " KB。"}});
-  *state = new Request{true, std::string(path.substr(5)), {}};
+  *state = new Request{Request::Kind::call, std::string(path.substr(5)), {}};
   return true;
 }
 

@@ -4,9 +4,11 @@
 // /api/stream, Server-Sent Events). fetch() rather than EventSource, which
 // cannot send the Authorization header; the token never goes into a URL.
 // A stream that ends or fails (velto-core drops a page that falls behind)
-// is opened again after a second.
+// is opened again after a second; one refused because as many streams run
+// as velto-core allows, after the time its Retry-After names.
 var VeltoStream = (function () {
   const retryMs = 1000;
+  const mostRetryMs = 60000;
   let handlers = null;
   let streamId = 0;
   let viewSent = '';
@@ -40,11 +42,22 @@ var VeltoStream = (function () {
     }
   }
 
+  // How long to wait after a refusal: the seconds velto-core named, spread
+  // by up to half again so that pages refused together do not all come
+  // back at the same moment.
+  function refusedFor(retryAfter) {
+    const seconds = /^[0-9]+$/.test(retryAfter || '') ? Number(retryAfter) : 0;
+    const named = Math.min(Math.max(seconds * 1000, retryMs), mostRetryMs);
+    return named * (1 + Math.random() / 2);
+  }
+
+  // Reads the stream to its end; how long to wait before asking again.
   async function readStream() {
     const response = await fetch('/api/stream', {
       headers: { 'Authorization': 'Bearer ' + handlers.token },
       cache: 'no-store',
     });
+    if (response.status === 503) return refusedFor(response.headers.get('Retry-After'));
     if (!response.ok || !response.body) throw new Error('HTTP ' + response.status);
     handlers.connected(true);
     const reader = response.body.getReader();
@@ -52,7 +65,7 @@ var VeltoStream = (function () {
     let pending = '';
     while (true) {
       const { value, done } = await reader.read();
-      if (done) return;
+      if (done) return retryMs;
       pending += decoder.decode(value, { stream: true });
       let end;
       while ((end = pending.indexOf('\n\n')) >= 0) {
@@ -61,20 +74,21 @@ var VeltoStream = (function () {
       }
       // No event of the stream is this long; a stream that says otherwise
       // is not velto-core's.
-      if (pending.length > 65536) return;
+      if (pending.length > 65536) return retryMs;
     }
   }
 
   async function run() {
     for (;;) {
+      let wait = retryMs;
       try {
-        await readStream();
+        wait = await readStream();
       } catch (error) {
         // Opened again below.
       }
       streamId = 0;
       handlers.connected(false);
-      await new Promise((resolve) => setTimeout(resolve, retryMs));
+      await new Promise((resolve) => setTimeout(resolve, wait));
     }
   }
 

@@ -71,6 +71,9 @@ class Stream {
       for (ssize_t i = 0; i < count; ++i)
         if (buffer[i] != '\r') pending_ += buffer[i];
       head_ += std::string(buffer, static_cast<std::size_t>(count)).substr(0, head_.size() < 64 ? 64 : 0);
+      // A refused stream keeps its connection for the next try: no event
+      // comes after any answer but 200.
+      if (head_.size() >= 12 && head_.compare(9, 3, "200") != 0) return std::nullopt;
     }
   }
 
