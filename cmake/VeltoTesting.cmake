@@ -18,8 +18,12 @@ find_package(benchmark REQUIRED)
 
 # velto_benchmark(<name> SOURCES <files>... [LIBS <libs>...])
 # Benchmarks are built with everything else and run by hand or by
-# scripts/bench.sh; they report figures and never fail a build.
+# scripts/bench.sh; they report figures and never fail a build. Without
+# VELTO_BENCHMARKS (the sanitizer build) there are none.
 function(velto_benchmark name)
+  if(NOT VELTO_BENCHMARKS)
+    return()
+  endif()
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} benchmark::benchmark)

@@ -12,10 +12,16 @@ jobs=$(nproc)
 
 "$top/scripts/setup.sh"
 
-"$top/scripts/build.sh" "$top/build" -DVELTO_WERROR=ON
+# The tests need no debug information, which costs a quarter of the
+# normal build's compile time; the sanitizer build keeps it for its reports.
+"$top/scripts/build.sh" "$top/build" -DVELTO_WERROR=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 ctest --test-dir "$top/build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
 
-"$top/scripts/build.sh" "$top/build-asan" -DVELTO_WERROR=ON -DVELTO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# Benchmarks report figures from the normal build; instrumented, they only
+# cost compile time.
+"$top/scripts/build.sh" "$top/build-asan" -DVELTO_WERROR=ON -DVELTO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DVELTO_BENCHMARKS=OFF
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   ctest --test-dir "$top/build-asan" --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2
