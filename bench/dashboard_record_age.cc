@@ -34,6 +34,7 @@
 #include "service/settings_schema.h"
 #include "service/settings_store.h"
 #include "service/testing/http_client.h"
+#include "service/testing/within.h"
 #include "service/testing/temp_dir.h"
 
 namespace {
@@ -220,16 +221,6 @@ std::vector<double> measureApi(int port) {
 void printLatency(const char* label, const std::vector<double>& latencies, const std::string& note = "") {
   std::printf("  %-58s median %.3f ms, p99 %.3f ms%s\n", label, percentile(latencies, 0.5),
               percentile(latencies, 0.99), note.c_str());
-}
-
-template <typename Condition>
-bool within(std::chrono::milliseconds limit, Condition condition) {
-  auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // 100 clients in tight loops, each asking for `target` on a fresh

@@ -21,6 +21,7 @@
 #include "service/settings_schema.h"
 #include "service/settings_store.h"
 #include "service/testing/http_client.h"
+#include "service/testing/within.h"
 #include "service/testing/page_catalog.h"
 #include "service/testing/temp_dir.h"
 
@@ -181,16 +182,6 @@ struct StreamBed : ::testing::Test {
   void TearDown() override {
     server.stop();
     serving.join();
-  }
-
-  template <typename Condition>
-  bool within(std::chrono::milliseconds limit, Condition condition) {
-    auto deadline = Clock::now() + limit;
-    while (!condition()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 };
 
