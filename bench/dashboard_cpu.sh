@@ -13,19 +13,8 @@ core=$build/Velto.app/Contents/Helpers/velto-core
 feed=$build/tests/microphone/sine-feed
 seconds=30
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velto-bench-XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 source "$top/scripts/sound-server.sh"
-start_sound_server "$work"
-pids+=("$sound_server_pid")
-"$feed" "$work/mic.fifo" 0.5 &
-pids+=($!)
+sine_bed "$feed"
 
 R63_TEST_NO_HARDWARE=1 R63_TEST_CONFIG="$work/settings.json" "$core" --shell --parent $$ > "$work/entry" 2>/dev/null &
 core_pid=$!

@@ -15,19 +15,8 @@ helpers=$build/meter-bundle/Velto.app/Contents/Helpers
 feed=$build/tests/microphone/sine-feed
 seconds=10
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/velto-bench-XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 source "$top/scripts/sound-server.sh"
-start_sound_server "$work"  # with shared memory, as a desktop's server runs
-pids+=("$sound_server_pid")
-"$feed" "$work/mic.fifo" 0.5 &
-pids+=($!)
+sine_bed "$feed"  # with shared memory, as a desktop's server runs
 
 mkfifo "$work/input"
 "$helpers/velto-meter-parent" < "$work/input" > "$work/levels" &

@@ -1,4 +1,4 @@
-# Sourced by the microphone demo and benchmark. A private PulseAudio server
+# Sourced by the microphone demo and the benchmarks. A private PulseAudio server
 # for one run: its own runtime, state and home folders and its socket under
 # WORK, no system daemon, no autospawn, and as its only input the pipe
 # source "mic" at WORK/mic.fifo (mono float32 at 48 kHz).
@@ -38,4 +38,25 @@ start_sound_server() {
   echo "pulseaudio did not start:" >&2
   if [ -f "$work/server.log" ]; then cat "$work/server.log" >&2; fi
   return 1
+}
+
+# sine_bed FEED: what the benchmarks measure against. A fresh WORK folder in
+# $work, the server started in it, FEED writing a sine into its input, and
+# a trap that stops whatever was added to the pids array and removes WORK
+# when the script ends.
+sine_bed() {
+  local feed=$1
+  work=$(mktemp -d "${TMPDIR:-/tmp}/velto-bench-XXXXXX")
+  pids=()
+  trap sine_bed_cleanup EXIT
+  start_sound_server "$work"
+  pids+=("$sound_server_pid")
+  "$feed" "$work/mic.fifo" 0.5 &
+  pids+=($!)
+}
+
+sine_bed_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
 }
