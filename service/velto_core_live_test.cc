@@ -64,32 +64,60 @@ bool awaitTrue(Done done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-TEST(VeltoCoreLive, AControlPressedOnTheKeyboardSendsItsBindingUntilSigtermReleasesIt) {
-  velto::testing::RealUsbWorld world(sim::KeyboardOptions{});
-  auto config = world.data().parent_path() / "settings.json";
-  std::ofstream(config) << R"({"keyboard_live":{"enabled":true},
-                                "bindings":{"office":{"k3":"key:Ctrl+K"},"coding":{"k3":"key:F5"}}})";
-  // No display: uinput alone, as on a console.
-  service::ServiceProcess core(corePath, {"--shell", "--parent", std::to_string(getpid())}, config,
-                               world.environment({"DISPLAY=", "WAYLAND_DISPLAY="}));
+// velto-core on `settings`, beside the simulated keyboard of `world`, with
+// no display: uinput alone, as on a console.
+struct LiveCore {
+  LiveCore(velto::testing::RealUsbWorld& world, const std::string& settings)
+      : process(corePath, {"--shell", "--parent", std::to_string(getpid())}, written(world, settings),
+                world.environment({"DISPLAY=", "WAYLAND_DISPLAY="})) {}
+
+  static std::filesystem::path written(velto::testing::RealUsbWorld& world, const std::string& settings) {
+    auto config = world.data().parent_path() / "settings.json";
+    std::ofstream(config) << settings;
+    return config;
+  }
+
+  bool started() { return process.readEntry(port, token); }
+
+  // Asks for the live report, kept in `live`, until `wanted` holds for it.
+  template <typename Wanted>
+  bool liveUntil(Wanted wanted, std::chrono::milliseconds limit = 10s) {
+    return awaitTrue([&] {
+      auto reply = service::callApi(port, token, "live", "{}");
+      if (!reply || reply->status != 200) return false;
+      live = json::parse(reply->body)["live"];
+      return wanted();
+    }, limit);
+  }
+
+  // SIGTERM, then the exit status.
+  int stop() {
+    kill(process.pid(), SIGTERM);
+    return process.wait();
+  }
+
+  service::ServiceProcess process;
   int port = 0;
   std::string token;
-  ASSERT_TRUE(core.readEntry(port, token)) << errorsSoFar(core.err());
-
   json live;
+};
+
+TEST(VeltoCoreLive, AControlPressedOnTheKeyboardSendsItsBindingUntilSigtermReleasesIt) {
+  velto::testing::RealUsbWorld world(sim::KeyboardOptions{});
+  LiveCore core(world, R"({"keyboard_live":{"enabled":true},
+                              "bindings":{"office":{"k3":"key:Ctrl+K"},"coding":{"k3":"key:F5"}}})");
+  ASSERT_TRUE(core.started()) << errorsSoFar(core.process.err());
+  const json& live = core.live;
   auto grabbed = [&] {
-    auto reply = service::callApi(port, token, "live", "{}");
-    if (!reply || reply->status != 200) return false;
-    live = json::parse(reply->body)["live"];
     for (const auto& device : live["devices"])
       if (device["grab"] == "grabbed") return live["running"] == true;
     return false;
   };
-  ASSERT_TRUE(awaitTrue(grabbed)) << live << errorsSoFar(core.err());
+  ASSERT_TRUE(core.liveUntil(grabbed)) << live << errorsSoFar(core.process.err());
   EXPECT_EQ(live["output"], "uinput");
   EXPECT_EQ(live["help"], nullptr);
   // The firmware's identity reply comes in after the grab, off the key path.
-  EXPECT_TRUE(awaitTrue([&] { return grabbed() && live["devices"][0]["firmware_revision"] == 36; })) << live;
+  EXPECT_TRUE(core.liveUntil([&] { return grabbed() && live["devices"][0]["firmware_revision"] == 36; })) << live;
 
   // k3 sits at row 0, column 3. Pressed and released: the chord.
   ASSERT_TRUE(world.bus().press(0, 3));
@@ -100,16 +128,16 @@ TEST(VeltoCoreLive, AControlPressedOnTheKeyboardSendsItsBindingUntilSigtermRelea
       << ::testing::PrintToString(keysWritten(world.testbed()));
 
   // The page pins another profile: the same control sends that binding.
-  auto pinned = service::callApi(port, token, "pin-profile", R"({"profile":"coding"})");
+  auto pinned = service::callApi(core.port, core.token, "pin-profile", R"({"profile":"coding"})");
   ASSERT_TRUE(pinned && pinned->status == 200);
-  ASSERT_TRUE(awaitTrue([&] { return grabbed() && live["profile"] == "coding"; }));
+  ASSERT_TRUE(core.liveUntil([&] { return grabbed() && live["profile"] == "coding"; }));
   ASSERT_TRUE(world.bus().press(0, 3));
   ASSERT_TRUE(world.bus().release(0, 3));
   auto withF5 = chord;
   withF5.insert(withF5.end(), {"+" + std::to_string(KEY_F5), "-" + std::to_string(KEY_F5)});
   EXPECT_TRUE(awaitTrue([&] { return keysWritten(world.testbed()) == withF5; }, 5s))
       << ::testing::PrintToString(keysWritten(world.testbed()));
-  EXPECT_TRUE(awaitTrue([&] { return grabbed() && live["last_control"] == "k3"; }));
+  EXPECT_TRUE(core.liveUntil([&] { return grabbed() && live["last_control"] == "k3"; }));
 
   // Held when SIGTERM comes: released before the service ends, with status 0.
   ASSERT_TRUE(world.bus().press(0, 3));
@@ -117,9 +145,8 @@ TEST(VeltoCoreLive, AControlPressedOnTheKeyboardSendsItsBindingUntilSigtermRelea
   held.push_back("+" + std::to_string(KEY_F5));
   ASSERT_TRUE(awaitTrue([&] { return keysWritten(world.testbed()) == held; }, 5s))
       << ::testing::PrintToString(keysWritten(world.testbed()));
-  kill(core.pid(), SIGTERM);
-  int status = core.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service::ServiceProcess::drain(core.err());
+  int status = core.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service::ServiceProcess::drain(core.process.err());
   held.push_back("-" + std::to_string(KEY_F5));
   EXPECT_EQ(keysWritten(world.testbed()), held);
 }
@@ -128,24 +155,16 @@ TEST(VeltoCoreLive, AControlPressedOnTheKeyboardSendsItsBindingUntilSigtermRelea
 // actions in order, its pause kept.
 TEST(VeltoCoreLive, TheEnabledProgramRunsOnThePressOfItsControl) {
   velto::testing::RealUsbWorld world(sim::KeyboardOptions{});
-  auto config = world.data().parent_path() / "settings.json";
-  std::ofstream(config) << R"({"keyboard_live":{"enabled":true},
+  LiveCore core(world, R"({"keyboard_live":{"enabled":true},
       "bindings":{"office":{"k3":"key:Ctrl+K"}},
       "keyboard_program":{"kind":"keyboard","version":2,"name":"P",
                           "events":{"k3":[{"key":"Shift+A"},{"delay_ms":500},{"key":"Enter"}]}},
-      "keyboard_program_enabled":true})";
-  service::ServiceProcess core(corePath, {"--shell", "--parent", std::to_string(getpid())}, config,
-                               world.environment({"DISPLAY=", "WAYLAND_DISPLAY="}));
-  int port = 0;
-  std::string token;
-  ASSERT_TRUE(core.readEntry(port, token)) << errorsSoFar(core.err());
-  json live;
-  ASSERT_TRUE(awaitTrue([&] {
-    auto reply = service::callApi(port, token, "live", "{}");
-    if (!reply || reply->status != 200) return false;
-    live = json::parse(reply->body)["live"];
+      "keyboard_program_enabled":true})");
+  ASSERT_TRUE(core.started()) << errorsSoFar(core.process.err());
+  const json& live = core.live;
+  ASSERT_TRUE(core.liveUntil([&] {
     return live["running"] == true && !live["devices"].empty() && live["devices"][0]["grab"] == "grabbed";
-  })) << live << errorsSoFar(core.err());
+  })) << live << errorsSoFar(core.process.err());
   EXPECT_EQ(live["program"], "P");
 
   ASSERT_TRUE(world.bus().press(0, 3));
@@ -159,8 +178,7 @@ TEST(VeltoCoreLive, TheEnabledProgramRunsOnThePressOfItsControl) {
   EXPECT_EQ(keysWritten(world.testbed()), shiftA) << "Enter comes only after the pause";
   EXPECT_TRUE(awaitTrue([&] { return keysWritten(world.testbed()) == all; }, 5s))
       << ::testing::PrintToString(keysWritten(world.testbed()));
-  kill(core.pid(), SIGTERM);
-  int status = core.wait();
+  int status = core.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -175,34 +193,21 @@ std::string keysNode(const sim::umockdev::Testbed& testbed) {
 // why, with the help section for it, and the service does not fight for it.
 TEST(VeltoCoreLive, AGrabOfAnotherProgramIsReportedWithItsHelp) {
   velto::testing::RealUsbWorld world(sim::KeyboardOptions{});
-  auto config = world.data().parent_path() / "settings.json";
-  std::ofstream(config) << R"({"keyboard_live":{"enabled":true}})";
   auto node = keysNode(world.testbed());
   ASSERT_FALSE(node.empty());
   int other = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::ioctl(other, EVIOCGRAB, 1), 0);
 
-  service::ServiceProcess core(corePath, {"--shell", "--parent", std::to_string(getpid())}, config,
-                               world.environment({"DISPLAY=", "WAYLAND_DISPLAY="}));
-  int port = 0;
-  std::string token;
-  ASSERT_TRUE(core.readEntry(port, token)) << errorsSoFar(core.err());
-  json live;
-  auto answered = [&](auto wanted) {
-    return awaitTrue([&] {
-      auto reply = service::callApi(port, token, "live", "{}");
-      if (!reply || reply->status != 200) return false;
-      live = json::parse(reply->body)["live"];
-      return wanted();
-    });
-  };
+  LiveCore core(world, R"({"keyboard_live":{"enabled":true}})");
+  ASSERT_TRUE(core.started()) << errorsSoFar(core.process.err());
+  const json& live = core.live;
   auto grabOf = [&](const std::string& devnode) {
     for (const auto& device : live["devices"])
       if (device["node"] == devnode) return device["grab"].get<std::string>();
     return std::string();
   };
-  EXPECT_TRUE(answered([&] { return grabOf(node) == "busy"; })) << live << errorsSoFar(core.err());
+  EXPECT_TRUE(core.liveUntil([&] { return grabOf(node) == "busy"; })) << live << errorsSoFar(core.process.err());
   EXPECT_EQ(live["help"], "/help/permissions.html#live-busy") << live;
   for (const auto& device : live["devices"]) {
     if (device["node"] == node) {
@@ -210,9 +215,8 @@ TEST(VeltoCoreLive, AGrabOfAnotherProgramIsReportedWithItsHelp) {
     }
   }
   ::close(other);
-  kill(core.pid(), SIGTERM);
-  int status = core.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service::ServiceProcess::drain(core.err());
+  int status = core.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service::ServiceProcess::drain(core.process.err());
 }
 
 }  // namespace
