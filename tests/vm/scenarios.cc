@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "tests/vm/bed_config.h"
@@ -134,17 +135,22 @@ Outcome knob(Bed& bed) {
                 1s, "knob right (bound to MediaPlayPause), then left (unbound)");
 }
 
+// Holds the held control down until its chord has gone down on the virtual
+// keyboard; what went wrong otherwise, with the control let go again.
+std::optional<std::string> holdTheChord(Bed& bed) {
+  bed.output->clear();
+  bed.injector->key(kHeld.usage, true);
+  auto down = bed.output->waitUntil([](const Events& e) { return e.size() >= kHeldCodes.size(); }, 1s);
+  if (same(withoutRepeats(down), downs(kHeldCodes))) return std::nullopt;
+  bed.injector->key(kHeld.usage, false);
+  return "the held chord did not go down: " + describe(down);
+}
+
 // Off lets go within 100 ms, releasing what was held; on again while a key
 // of the keyboard is down waits for it, so neither side keeps a key down.
 Outcome liveOffAndOn(Bed& bed) {
   if (!bed.runtime->complete()) return skip(bed.runtime->name() + " has no live switch");
-  bed.output->clear();
-  bed.injector->key(kHeld.usage, true);
-  auto down = bed.output->waitUntil([](const Events& e) { return e.size() >= kHeldCodes.size(); }, 1s);
-  if (!same(withoutRepeats(down), downs(kHeldCodes))) {
-    bed.injector->key(kHeld.usage, false);
-    return fail("the held chord did not go down: " + describe(down));
-  }
+  if (auto problem = holdTheChord(bed)) return fail(*problem);
   std::int64_t asked = monotonicNs();
   if (!bed.runtime->setLive(false)) return fail("the live link could not be switched off");
   std::int64_t answered = monotonicNs();
@@ -260,13 +266,7 @@ bool waitState(Bed& bed, const std::string& want, std::chrono::milliseconds time
 }
 
 Outcome firmwareLock(Bed& bed) {
-  bed.output->clear();
-  bed.injector->key(kHeld.usage, true);
-  auto down = bed.output->waitUntil([](const Events& e) { return e.size() >= kHeldCodes.size(); }, 1s);
-  if (!same(withoutRepeats(down), downs(kHeldCodes))) {
-    bed.injector->key(kHeld.usage, false);
-    return fail("the held chord did not go down: " + describe(down));
-  }
+  if (auto problem = holdTheChord(bed)) return fail(*problem);
   std::int64_t taken = monotonicNs();
   int lock = takeLock(bed.paths.lockFile);
   if (lock < 0) return fail("the bed could not take the upgrade lock");
